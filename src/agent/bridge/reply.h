@@ -1,0 +1,20 @@
+// JSON replies and HTML escaping, shared by the bridge and the Control Center.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http_server.h"
+#include "platform/json.h"
+
+namespace quillon {
+
+// Content-Type "application/json; charset=utf-8", Cache-Control "no-store", the status, then the
+// compact JSON text (see platform/json.h) and one newline.
+void writeJSON(HttpResponse& response, int status, const Json& value);
+void writeJSON(HttpResponse& response, int status, const OrderedJson& value);
+
+// Escapes & < > " ' as &amp; &lt; &gt; &quot; &#39; in one pass.
+std::string htmlEscape(std::string_view text);
+
+}  // namespace quillon

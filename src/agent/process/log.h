@@ -1,0 +1,25 @@
+// The process log: one line per event, "YYYY/MM/DD hh:mm:ss message". Safe for concurrent use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace quillon {
+
+// Writes one line (a line break is added when missing). Does nothing before initPaths().
+void logLine(std::string_view message);
+
+template <class... Args>
+void logf(fmt::format_string<Args...> format, Args&&... args) {
+  logLine(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Opens `path` for appending (0600) as the log; on failure logs go to standard error.
+void openLog(const std::string& path);
+// Closes the log file; later lines are dropped.
+void closeLog();
+
+}  // namespace quillon

@@ -1,0 +1,30 @@
+// Child processes: started directly (never through a shell), stdin on /dev/null, every fd we own
+// opened close-on-exec.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quillon {
+
+// The path of an executable named `name` on $PATH, or `name` itself when it holds a slash and is
+// executable. nullopt when not found.
+std::optional<std::string> lookPath(std::string_view name);
+
+// Runs `program` (looked up on $PATH) with `args`, and yields what it wrote to standard output and
+// standard error, interleaved in the order written. When `timeout` passes, the child and its
+// process group are killed and what was written until then is yielded. Never fails: a program
+// that is missing or cannot start yields an empty text.
+std::string runProcess(std::chrono::milliseconds timeout, const std::string& program,
+                       const std::vector<std::string>& args);
+
+// Starts `program` (looked up on $PATH, or a path) with `args` and does not wait for it; a
+// background thread reaps it so no zombie is left. Error: "start <program>: <cause>".
+Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
+}  // namespace quillon
