@@ -20,8 +20,4 @@ bool cors(HttpResponse& response, HttpRequest& request);
 // True when the peer is a loopback address and `token` equals the CSRF token (constant time).
 bool localRequestAuthorized(const HttpRequest& request, std::string_view token);
 
-// Check hook for both servers: refuses (403 "host denied") a Host header that is present and not
-// exactly 127.0.0.1, localhost or [::1], with or without `port`.
-CheckHook hostCheck(int port);
-
 }  // namespace quillon

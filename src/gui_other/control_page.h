@@ -1,0 +1,11 @@
+// The Control Center's one page.
+#pragma once
+
+#include <string>
+
+namespace quillon {
+
+// The whole page as UTF-8 HTML, built anew for each request (its hint depends on the platform).
+std::string controlPage();
+
+}  // namespace quillon
