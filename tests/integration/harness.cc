@@ -1,0 +1,261 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace quillon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::seconds kHttpTimeout{10};
+constexpr std::chrono::milliseconds kPollInterval{5};
+
+// A text as one single-quoted shell word.
+std::string shellQuote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+void writeWhole(const std::string& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "harness: cannot write %s\n", path.c_str());
+    std::abort();
+  }
+}
+
+int decodeWaitStatus(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+}  // namespace
+
+AgentEnv AgentEnv::create(ToolPath toolPath) {
+  std::string pattern = (fs::temp_directory_path() / "quillon-it-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    std::perror("harness: mkdtemp");
+    std::abort();
+  }
+  AgentEnv e;
+  e.root = pattern;
+  e.home = e.root + "/home";
+  e.configHome = e.root + "/config";
+  e.appData = e.root + "/appdata";
+  e.binDir = e.root + "/bin";
+  for (const auto& dir : {e.home, e.configHome, e.appData, e.binDir}) fs::create_directories(dir);
+
+  std::string path = e.binDir;
+  switch (toolPath) {
+    case ToolPath::kInherit:
+      if (const char* own = std::getenv("PATH"); own != nullptr && *own != '\0') {
+        path += ":" + std::string(own);
+      }
+      break;
+    case ToolPath::kSystemOnly:
+      path += ":/usr/bin:/bin";
+      break;
+    case ToolPath::kFakesOnly:
+      break;
+  }
+  e.env = {{"HOME", e.home},
+           {"XDG_CONFIG_HOME", e.configHome},
+           {"QUILLON_APP_DATA", e.appData},
+           {"PATH", path},
+           {"QUILLON_NO_AUTO_UI", "1"}};
+  // Sanitizer settings of the test run also apply to the agent it starts.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) e.env[name] = value;
+  }
+  return e;
+}
+
+AgentEnv::AgentEnv(AgentEnv&& other) noexcept
+    : root(std::move(other.root)),
+      home(std::move(other.home)),
+      configHome(std::move(other.configHome)),
+      appData(std::move(other.appData)),
+      binDir(std::move(other.binDir)),
+      env(std::move(other.env)) {
+  other.root.clear();
+}
+
+AgentEnv::~AgentEnv() {
+  if (root.empty()) return;
+  std::error_code ignored;  // a leftover temporary directory is not worth failing a test for
+  fs::remove_all(root, ignored);
+}
+
+std::string AgentEnv::dataDir() const { return appData + "/Quillon"; }
+
+std::string AgentEnv::recordingsDir() const { return home + "/Quillon/recordings"; }
+
+void AgentEnv::writeConfig(std::string_view jsonText) const {
+  fs::create_directories(dataDir());
+  writeWhole(dataDir() + "/agent_config.json", jsonText);
+}
+
+void AgentEnv::addTool(const std::string& name, std::string_view shellScriptBody) const {
+  const std::string path = binDir + "/" + name;
+  writeWhole(path, "#!/bin/sh\n" + std::string(shellScriptBody));
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+}
+
+void AgentEnv::addLoggingTool(const std::string& name, std::string_view cannedOutput) const {
+  addTool(name, "printf '%s\\n' \"$*\" >> " + shellQuote(root + "/tool-" + name + ".log") +
+                    "\nprintf '%s' " + shellQuote(cannedOutput) + "\n");
+}
+
+std::string AgentEnv::toolLog(const std::string& name) const {
+  return readFile(root + "/tool-" + name + ".log");
+}
+
+std::string AgentEnv::agentLog() const { return readFile(dataDir() + "/agent.log"); }
+
+AgentProcess::~AgentProcess() { kill(); }
+
+Status AgentProcess::start(const AgentEnv& env) {
+  if (pid_ > 0) return Status::error("agent already started");
+  static int runs = 0;
+  outputPath_ = env.root + "/agent-output-" + std::to_string(++runs) + ".txt";
+  const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return Status::error("open " + outputPath_ + ": " + std::strerror(errno));
+
+  const std::string program = std::string(QUILLON_BINARY_DIR) + "/quillon-agent";
+  std::vector<std::string> envText;
+  for (const auto& [key, value] : env.env) envText.push_back(key + "=" + value);
+  std::vector<char*> envp;
+  for (auto& entry : envText) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, out, 2);
+  posix_spawn_file_actions_addchdir_np(&actions, env.root.c_str());
+  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out);
+  if (rc != 0) {
+    pid_ = -1;
+    return Status::error("spawn " + program + ": " + std::strerror(rc));
+  }
+  exitStatus_.reset();
+  return Status();
+}
+
+bool AgentProcess::reap(bool block) {
+  if (exitStatus_) return true;
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t got;
+  do {
+    got = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got != pid_) return false;
+  exitStatus_ = decodeWaitStatus(status);
+  return true;
+}
+
+Status AgentProcess::waitReady(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reap(false)) {
+      return Status::error("agent exited with status " + std::to_string(*exitStatus_) +
+                           " before it was ready; output:\n" + output());
+    }
+    HttpCall call;
+    call.url = std::string(kControlUrl) + "/api/status";
+    call.timeout = std::chrono::seconds(1);
+    const auto reply = httpCall(call);
+    if (reply.ok() && reply->status == 200) return Status();
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return Status::error("agent not ready in time; output:\n" + output());
+}
+
+std::optional<int> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!reap(false)) {
+    if (pid_ <= 0 || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  return exitStatus_;
+}
+
+void AgentProcess::kill() {
+  if (pid_ <= 0 || exitStatus_) return;
+  ::kill(pid_, SIGKILL);
+  reap(true);
+}
+
+std::string AgentProcess::output() const { return readFile(outputPath_); }
+
+Result<HttpReply> httpRequest(const std::string& method, const std::string& url,
+                              const std::optional<std::string>& body, const HttpHeaders& headers) {
+  HttpCall call;
+  call.method = method;
+  call.url = url;
+  call.headers = headers;
+  call.body = body;
+  call.timeout = kHttpTimeout;
+  call.followRedirects = false;
+  return httpCall(call);
+}
+
+Result<HttpReply> httpGet(const std::string& url, const HttpHeaders& headers) {
+  return httpRequest("GET", url, std::nullopt, headers);
+}
+
+Result<HttpReply> httpPost(const std::string& url, const std::string& body,
+                           const HttpHeaders& headers) {
+  return httpRequest("POST", url, body, headers);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (predicate()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace quillon::testing
