@@ -1,0 +1,90 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A directory of scripts put first on PATH for one test.
+class ScriptDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quillon-process-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
+  }
+  void TearDown() override {
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    std::system(("rm -rf " + dir_).c_str());
+  }
+  void script(const std::string& name, const std::string& body) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string dir_;
+  std::string oldPath_;
+};
+
+TEST_F(ScriptDir, InterleavesBothStreamsInOrder) {
+  script("talk", "echo one; echo two >&2; echo three; echo \"args:$1|$2\" >&2");
+  EXPECT_EQ(runProcess(5s, "talk", {"a b", "$HOME;x"}), "one\ntwo\nthree\nargs:a b|$HOME;x\n");
+}
+
+TEST_F(ScriptDir, KilledAtTheDeadlineKeepsWhatWasWritten) {
+  // The child's own children die too: a sleep holding the pipe must not keep us waiting.
+  script("slow", "echo before; sleep 30; echo after");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(runProcess(300ms, "slow", {}), "before\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(ScriptDir, FailuresYieldOutputOrNothing) {
+  script("fails", "echo partial; exit 3");
+  EXPECT_EQ(runProcess(5s, "fails", {}), "partial\n");
+  EXPECT_EQ(runProcess(5s, "no-such-program-here", {}), "");
+  EXPECT_FALSE(lookPath("no-such-program-here").has_value());
+  ASSERT_TRUE(lookPath("fails").has_value());
+  EXPECT_EQ(*lookPath("fails"), dir_ + "/fails");
+}
+
+TEST_F(ScriptDir, StdinIsEmpty) {
+  script("reader", "cat; echo done");
+  EXPECT_EQ(runProcess(5s, "reader", {}), "done\n");
+}
+
+TEST_F(ScriptDir, DetachedStartsAreReaped) {
+  const std::string marker = dir_ + "/ran";
+  script("opener", "echo \"$1\" > " + marker);
+  ASSERT_TRUE(startDetached("opener", {"http://127.0.0.1:8765/dashboard"}).ok());
+  for (int i = 0; i < 200 && ::access(marker.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+  // Once the reaper has waited, no child of ours is left, not even a zombie.
+  bool reaped = false;
+  for (int i = 0; i < 200 && !reaped; ++i) {
+    reaped = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(reaped);
+  std::ifstream in(marker);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "http://127.0.0.1:8765/dashboard");
+
+  auto missing = startDetached("no-such-opener", {});
+  EXPECT_EQ(missing.message(), "start no-such-opener: executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace quillon
