@@ -1,0 +1,100 @@
+#include "cloud/cloud.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+
+#include "cloud/token.h"
+#include "platform/http_client.h"
+#include "process/config.h"
+
+namespace quillon {
+namespace {
+
+constexpr char kUserAgent[] = "Quillon-Direct-Agent/30.0.0";
+// Replies are small JSON objects; anything larger is cut here rather than held in memory.
+constexpr size_t kMaxReplyBytes = 512 * 1024;
+// Error replies are quoted only this far, in code points.
+constexpr size_t kMaxErrorChars = 200;
+
+// The first `limit` code points of `text`, never cutting a multi-byte sequence. A byte that does
+// not start a valid sequence counts as one code point of its own.
+std::string firstCodePoints(const std::string& text, size_t limit) {
+  size_t pos = 0;
+  for (size_t count = 0; count < limit && pos < text.size(); ++count) {
+    const auto lead = static_cast<unsigned char>(text[pos]);
+    size_t length = 1;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+    }
+    if (pos + length > text.size()) length = 1;
+    for (size_t i = 1; i < length; ++i) {
+      if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) {
+        length = 1;
+        break;
+      }
+    }
+    pos += length;
+  }
+  return text.substr(0, pos);
+}
+
+std::string endpointURL(std::string_view path) {
+  const size_t start = path.find_first_not_of('/');
+  path.remove_prefix(start == std::string_view::npos ? path.size() : start);
+  return config().CloudURL + "/" + std::string(path);
+}
+
+}  // namespace
+
+Status cloudJSON(std::string_view method, std::string_view path,
+                 const std::optional<std::string>& body, Json* reply,
+                 std::chrono::milliseconds timeout, const std::string& token) {
+  HttpCall call;
+  call.method = std::string(method);
+  call.url = endpointURL(path);
+  if (!token.empty()) call.headers.emplace_back("Authorization", "Bearer " + token);
+  call.headers.emplace_back("Accept", "application/json");
+  call.headers.emplace_back("User-Agent", kUserAgent);
+  if (body.has_value()) call.headers.emplace_back("Content-Type", "application/json");
+  call.body = body;
+  call.timeout = timeout;
+  call.maxBody = kMaxReplyBytes;
+
+  Result<HttpReply> sent = httpCall(call);
+  if (!sent.ok()) return sent.status();
+  const HttpReply& answer = *sent;
+
+  if (answer.status < 200 || answer.status > 299) {
+    return Status::error(
+        fmt::format("HTTP {}: {}", answer.status, firstCodePoints(answer.body, kMaxErrorChars)));
+  }
+  if (reply == nullptr || answer.body.empty()) return {};
+  Result<Json> decoded = parseJSON(answer.body);
+  if (!decoded.ok()) return decoded.status();
+  if (decoded->is_null()) return {};
+  if (!decoded->is_object()) {
+    return Status::error(
+        fmt::format("json: cannot read {} into a reply object", decoded->type_name()));
+  }
+  *reply = std::move(*decoded);
+  return {};
+}
+
+Status apiJSON(std::string_view method, std::string_view path,
+               const std::optional<std::string>& body, Json* reply,
+               std::chrono::milliseconds timeout) {
+  const std::string token = currentToken();
+  if (!usableToken(token)) return Status::error("device token not configured");
+  return cloudJSON(method, path, body, reply, timeout, token);
+}
+
+Status callEndpoint(const Endpoint& endpoint, const std::optional<std::string>& body, Json* reply) {
+  return apiJSON(endpoint.method, endpoint.path, body, reply, endpoint.timeout);
+}
+
+}  // namespace quillon

@@ -1,0 +1,236 @@
+#include "cloud/cloud.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "cloud/test_server.h"
+#include "cloud/token.h"
+#include "process/config.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken32(32, 't');
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+// A cloud whose every reply is `reply`, with the client's base URL pointing at it.
+class CloudTest : public ::testing::Test {
+ protected:
+  CloudTest()
+      : server_([this](const RecordedRequest&, HttpResponse& response) {
+          response.setHeader("Content-Type", "application/json");
+          response.send(reply_.status, reply_.body);
+        }) {
+    config().CloudURL = server_.baseURL() + "/quillon/api";
+  }
+
+  Reply reply_;
+  TestServer server_;
+};
+
+TEST_F(CloudTest, TokenRules) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string configured;
+    std::string wantError;  // empty: sent
+  };
+  const Case cases[] = {
+      {"31 bytes", std::string(31, 'a'), "", "device token not configured"},
+      {"32 bytes", kToken32, "", ""},
+      {"empty stored beats configured", "", std::string(48, 'c'), "device token not configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = server_.requests().size();
+    config().DeviceToken = c.configured;
+    storeToken(c.stored);
+    Status s = apiJSON("GET", "agent/identity", std::nullopt, nullptr, 5s);
+    EXPECT_EQ(s.message(), c.wantError);
+    const auto requests = server_.requests();
+    if (c.wantError.empty()) {
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().headers.at("Authorization"), "Bearer " + c.stored);
+    } else {
+      EXPECT_EQ(requests.size(), before);
+    }
+  }
+}
+
+TEST_F(CloudTest, NothingStoredYetUsesTheConfiguredToken) {
+  // A fresh process, so that no test before this one has stored a token.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        config().DeviceToken = std::string(40, 'k');
+        Status s = apiJSON("GET", "agent/identity", std::nullopt, nullptr, 5s);
+        const auto requests = server_.requests();
+        const bool sent =
+            s.ok() && requests.size() == 1 &&
+            requests[0].headers.at("Authorization") == "Bearer " + std::string(40, 'k');
+        std::exit(sent ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CloudTest, RequestShape) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    std::string token;
+    std::string wantTarget;
+    std::optional<std::string> wantAuthorization;
+    std::optional<std::string> wantContentType;
+  };
+  const Case cases[] = {
+      {"get without body", "GET", "agent/jobs", std::nullopt, kToken32, "/quillon/api/agent/jobs",
+       "Bearer " + kToken32, std::nullopt},
+      {"leading slashes", "GET", "///agent/jobs", std::nullopt, kToken32, "/quillon/api/agent/jobs",
+       "Bearer " + kToken32, std::nullopt},
+      {"post with body", "POST", "/ingest", R"({"a":1})", kToken32, "/quillon/api/ingest",
+       "Bearer " + kToken32, "application/json"},
+      {"post without body", "POST", "agent/dashboard-ticket", std::nullopt, kToken32,
+       "/quillon/api/agent/dashboard-ticket", "Bearer " + kToken32, std::nullopt},
+      {"pairing without token", "POST", "agent/pair", R"({"email":"a@b"})", "",
+       "/quillon/api/agent/pair", std::nullopt, "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(cloudJSON(c.method, c.path, c.body, nullptr, 5s, c.token).ok());
+    const RecordedRequest got = server_.requests().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.target, c.wantTarget);
+    EXPECT_EQ(got.body, c.body.value_or(""));
+    EXPECT_EQ(got.headers.at("Authorization"), c.wantAuthorization);
+    EXPECT_EQ(got.headers.at("Content-Type"), c.wantContentType);
+    EXPECT_EQ(got.headers.at("Accept"), "application/json");
+    EXPECT_EQ(got.headers.at("User-Agent"), "Quillon-Direct-Agent/30.0.0");
+  }
+}
+
+TEST_F(CloudTest, CallEndpointUsesTheTableAndTheStoredToken) {
+  storeToken(kToken32);
+  Json reply;
+  reply_ = {200, R"({"jobs":[]})"};
+  ASSERT_TRUE(callEndpoint(kJobsEndpoint, std::nullopt, &reply).ok());
+  EXPECT_EQ(reply, Json::parse(R"({"jobs":[]})"));
+  const RecordedRequest got = server_.requests().back();
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/quillon/api/agent/jobs");
+  EXPECT_EQ(got.headers.at("Authorization"), "Bearer " + kToken32);
+}
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST_F(CloudTest, Replies) {
+  const Json untouched = {{"kept", true}};
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string wantError;  // empty: success
+    Json wantTarget;
+  };
+  const Case cases[] = {
+      {"204 leaves the target", {204, ""}, "", untouched},
+      {"empty 200 leaves the target", {200, ""}, "", untouched},
+      {"null leaves the target", {200, "null"}, "", untouched},
+      {"object is decoded", {201, R"({"ok":true,"n":2})"}, "", {{"ok", true}, {"n", 2}}},
+      {"401 quotes the body",
+       {401, R"({"error":"bad token"})"},
+       R"(HTTP 401: {"error":"bad token"})",
+       untouched},
+      {"404 with empty body", {404, ""}, "HTTP 404: ", untouched},
+      {"body is neither trimmed nor escaped",
+       {503, "  <b>busy</b>\n"},
+       "HTTP 503:   <b>busy</b>\n",
+       untouched},
+      {"300 is not success", {302, "moved"}, "HTTP 302: moved", untouched},
+      {"500 cut to 200 code points",
+       {500, repeat("é€😀", 100)},
+       "HTTP 500: " + repeat("é€😀", 66) + "é€",
+       untouched},
+      {"array into a map",
+       {200, "[1,2]"},
+       "json: cannot read array into a reply object",
+       untouched},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reply_ = c.reply;
+    Json target = untouched;
+    Status s = cloudJSON("GET", "agent/jobs", std::nullopt, &target, 5s, kToken32);
+    EXPECT_EQ(s.message(), c.wantError);
+    EXPECT_EQ(s.ok(), c.wantError.empty());
+    EXPECT_EQ(target, c.wantTarget);
+  }
+}
+
+TEST_F(CloudTest, InvalidJSONIsADecodingErrorOnlyWithATarget) {
+  reply_ = {200, "{not json"};
+  Json target;
+  Status s = cloudJSON("GET", "x", std::nullopt, &target, 5s, kToken32);
+  EXPECT_EQ(s.message().rfind("json: ", 0), 0u) << s.message();
+  EXPECT_TRUE(cloudJSON("GET", "x", std::nullopt, nullptr, 5s, kToken32).ok());
+}
+
+TEST_F(CloudTest, ReplyIsCutAt512KiB) {
+  const size_t limit = 524288;
+  // {"a":"xxx…"} of exactly `size` bytes.
+  auto objectOfSize = [](size_t size) {
+    return R"({"a":")" + std::string(size - 8, 'x') + R"("})";
+  };
+  Json target;
+  reply_ = {200, objectOfSize(limit)};
+  EXPECT_TRUE(cloudJSON("GET", "x", std::nullopt, &target, 5s, kToken32).ok());
+  EXPECT_EQ(target["a"].get<std::string>().size(), limit - 8);
+
+  reply_ = {200, objectOfSize(limit + 1)};
+  Status s = cloudJSON("GET", "x", std::nullopt, &target, 5s, kToken32);
+  EXPECT_EQ(s.message().rfind("json: ", 0), 0u) << s.message();
+}
+
+TEST(CloudDeadline, HoldsAgainstAServerThatStallsMidBody) {
+  std::atomic<bool> done{false};
+  TestServer server([&done](const RecordedRequest&, HttpResponse& response) {
+    response.writeChunk(R"({"jobs":[)");
+    while (!done && !response.clientGone()) std::this_thread::sleep_for(10ms);
+  });
+  config().CloudURL = server.baseURL();
+  Json target;
+  Status s = cloudJSON("GET", "agent/jobs", std::nullopt, &target, 300ms, kToken32);
+  done = true;
+  EXPECT_FALSE(s.ok());
+  EXPECT_FALSE(s.message().empty());
+  EXPECT_TRUE(target.is_null());
+}
+
+TEST(CloudTransport, FailuresAreYieldedAsTheyCome) {
+  const char* bases[] = {"not a url", "http://127.0.0.1:1"};
+  for (const char* base : bases) {
+    SCOPED_TRACE(base);
+    config().CloudURL = base;
+    Status s = cloudJSON("GET", "agent/jobs", std::nullopt, nullptr, 2s, kToken32);
+    EXPECT_FALSE(s.ok());
+    EXPECT_FALSE(s.message().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quillon
