@@ -1,0 +1,146 @@
+#include "gui_other/control_page.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+
+namespace quillon {
+namespace {
+
+constexpr char kAndroidHint[] =
+    "You can leave this Control Center; the Agent continues while Android allows it to run. "
+    "Reopen Quillon from the app icon to restore control.";
+constexpr char kLinuxHint[] =
+    "Closing this Control Center does not stop the Agent. Double-click the Quillon executable "
+    "again to restore it.";
+
+// Sets QUILLON_ANDROID_APP (or removes it for nullopt) for one scope and restores it afterwards.
+class AndroidEnv {
+ public:
+  explicit AndroidEnv(std::optional<std::string> value) {
+    if (const char* old = getenv("QUILLON_ANDROID_APP")) saved_ = old;
+    if (value) {
+      setenv("QUILLON_ANDROID_APP", value->c_str(), 1);
+    } else {
+      unsetenv("QUILLON_ANDROID_APP");
+    }
+  }
+  ~AndroidEnv() {
+    if (saved_) {
+      setenv("QUILLON_ANDROID_APP", saved_->c_str(), 1);
+    } else {
+      unsetenv("QUILLON_ANDROID_APP");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(ControlPageEscape, ReplacesEachSpecialCharacterOnce) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text · ünïcode", "plain text · ünïcode"},
+      {"a & b", "a &amp; b"},
+      {"it's", "it&#39;s"},
+      {"<b>", "&lt;b&gt;"},
+      {"say \"hi\"", "say &#34;hi&#34;"},
+      {"&amp;", "&amp;amp;"},
+      {"<a href=\"x\" title='y'>&</a>",
+       "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(controlPageEscape(c.in), c.out) << c.in;
+}
+
+TEST(ControlPage, HintFollowsThePlatform) {
+  struct Case {
+    std::optional<std::string> android;
+    const char* hint;
+    const char* other;
+  };
+  const Case cases[] = {
+      {"1", kAndroidHint, kLinuxHint},    {std::nullopt, kLinuxHint, kAndroidHint},
+      {"0", kLinuxHint, kAndroidHint},    {" 1", kLinuxHint, kAndroidHint},
+      {"true", kLinuxHint, kAndroidHint},
+  };
+  for (const Case& c : cases) {
+    AndroidEnv env(c.android);
+    const std::string page = controlPage();
+    const std::string label = c.android.value_or("(unset)");
+    EXPECT_EQ(count(page, std::string("<div class=\"hint\">") + c.hint + "</div>"), 1u) << label;
+    EXPECT_EQ(count(page, c.other), 0u) << label;
+  }
+}
+
+TEST(ControlPage, HasEveryElementTheScriptUses) {
+  AndroidEnv env(std::nullopt);
+  const std::string page = controlPage();
+  for (const char* id :
+       {"status", "start", "stop", "exit", "recordings", "about", "token", "show", "save"}) {
+    EXPECT_EQ(count(page, std::string("id=\"") + id + "\""), 1u) << id;
+    EXPECT_EQ(count(page, std::string("byId('") + id + "')"), 1u) << id;
+  }
+}
+
+TEST(ControlPage, CarriesTheFixedTexts) {
+  AndroidEnv env(std::nullopt);
+  const std::string page = controlPage();
+  const char* const parts[] = {
+      "<meta charset=\"utf-8\">",
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">",
+      "<title>Quillon V30E</title>",
+      "<div class=\"brand\">Quillon V30E</div>",
+      "Tarsel Studio · Network Monitoring + Local Radio / Recorder Bridge",
+      "<div id=\"status\">Loading Agent status…</div>",
+      "<a class=\"btn\" href=\"http://127.0.0.1:8765/dashboard\">OPEN QUILLON</a>",
+      "id=\"start\">START</button>",
+      "class=\"btn secondary\" id=\"stop\">STOP</button>",
+      "class=\"btn danger\" id=\"exit\">END / EXIT</button>",
+      "class=\"btn secondary\" id=\"recordings\">OPEN RECORDINGS</button>",
+      "class=\"btn secondary\" id=\"about\">ABOUT</button>",
+      "<summary>Advanced - Developer / Recovery</summary>",
+      "<b>DEVICE TOKEN</b>",
+      "<input type=\"password\" id=\"token\" placeholder=\"Paste or replace a recovery token\"",
+      "class=\"btn secondary\" id=\"show\">SHOW</button>",
+      "id=\"save\">SAVE RECOVERY TOKEN</button>",
+      "<a class=\"btn secondary\" href=\"http://127.0.0.1:8765/connect\">PAIR / RECONNECT</a>",
+      "'Quillon V30E (30.0.0)'",
+      "'Stop Quillon and exit completely?'",
+      "'Device token saved locally.'",
+      "'Quillon stopped'",
+      "'You can close this window.'",
+      "setInterval(refresh, 1500)",
+  };
+  for (const char* part : parts) EXPECT_EQ(count(page, part), 1u) << part;
+  // Every placeholder is filled.
+  EXPECT_EQ(count(page, "{{"), 0u);
+}
+
+TEST(ControlPage, ButtonsNeverSubmit) {
+  const std::string page = controlPage();
+  EXPECT_EQ(count(page, "<button "), count(page, "<button type=\"button\" "));
+  EXPECT_EQ(count(page, "<form"), 0u);
+}
+
+TEST(ControlPage, ReplyValuesNeverBecomeMarkup) {
+  const std::string page = controlPage();
+  EXPECT_EQ(count(page, "innerHTML"), 0u);
+  EXPECT_EQ(count(page, "outerHTML"), 0u);
+  EXPECT_EQ(count(page, "insertAdjacentHTML"), 0u);
+  EXPECT_EQ(count(page, "document.write"), 0u);
+}
+
+}  // namespace
+}  // namespace quillon
