@@ -41,19 +41,35 @@ function stackFrames(failure) {
     .join('\n');
 }
 
+// Imports `file` and returns its tests. A file that cannot be loaded becomes one failing test,
+// so the other files still run.
+async function loadFile(file) {
+  try {
+    const module = await import(pathToFileURL(path.join(here, file)).href);
+    if (!Array.isArray(module.tests)) throw new Error('it does not export an array `tests`');
+    for (const test of module.tests) {
+      if (typeof test?.name !== 'string' || typeof test?.run !== 'function') {
+        throw new Error('every test needs a name and a run function');
+      }
+    }
+    return module.tests;
+  } catch (error) {
+    // A syntax error names its place above the message, in the stack text.
+    const where = String(error?.stack ?? error)
+      .split('\n')
+      .filter((line) => !/^\s+at /.test(line))
+      .join('\n')
+      .trim();
+    const failure = new Error(`cannot load ${file}: ${where}`);
+    failure.stack = '';
+    return [{ name: file, run: () => Promise.reject(failure) }];
+  }
+}
+
 async function loadTests() {
   const files = (await fs.readdir(here)).filter((name) => name.endsWith('.test.mjs')).sort();
   const all = [];
-  for (const file of files) {
-    const module = await import(pathToFileURL(path.join(here, file)).href);
-    if (!Array.isArray(module.tests)) throw new Error(`${file} does not export an array \`tests\``);
-    for (const test of module.tests) {
-      if (typeof test.name !== 'string' || typeof test.run !== 'function') {
-        throw new Error(`${file}: every test needs a name and a run function`);
-      }
-      all.push({ ...test, file });
-    }
-  }
+  for (const file of files) all.push(...(await loadFile(file)));
   return all;
 }
 
