@@ -11,11 +11,11 @@ namespace quillon {
 // Fields in file order. Fields are changed without a lock by their writers, each change followed
 // by saveConfig(); only the writing of the file is serialised.
 struct Config {
-  std::string CloudURL;              // cloud API base, no trailing slash
-  std::string DeviceToken;           // also held in the token holder
-  std::string InstallationID;        // 48 hex characters unless the file held 32 or more
-  std::string AccountEmail;          // left out of the file when empty
-  std::string DeviceName;            // left out of the file when empty
+  std::string CloudURL;        // cloud API base, no trailing slash
+  std::string DeviceToken;     // also held in the token holder
+  std::string InstallationID;  // 48 hex characters unless the file held 32 or more
+  std::string AccountEmail;    // left out of the file when empty
+  std::string DeviceName;      // left out of the file when empty
   int64_t TelemetryIntervalSeconds = 10;
   int64_t JobPollSeconds = 2;
   std::string HTTPTestURL;

@@ -1,11 +1,11 @@
 // The process log: one line per event, "YYYY/MM/DD hh:mm:ss message". Safe for concurrent use.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace quillon {
 
@@ -19,7 +19,7 @@ void logf(fmt::format_string<Args...> format, Args&&... args) {
 
 // Opens `path` for appending (0600) as the log; on failure logs go to standard error.
 void openLog(const std::string& path);
-// Closes the log file; later lines are dropped.
+// Closes the log file, after which lines are dropped; a log on standard error stays there.
 void closeLog();
 
 }  // namespace quillon

@@ -1,7 +1,10 @@
 // Where the agent keeps its files. Set once by initPaths() during start-up, read freely after.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -12,9 +15,17 @@ namespace quillon {
 Status initPaths();
 
 const std::string& dataDir();
-const std::string& configPath();           // dataDir/agent_config.json
-const std::string& logPath();              // dataDir/agent.log
+const std::string& configPath();  // dataDir/agent_config.json
+const std::string& logPath();     // dataDir/agent.log
 const std::string& recordingsDir();
 const std::string& publicRecordingsLabel();  // QUILLON_PUBLIC_RECORDINGS_LABEL, trimmed
+
+// Creates `path` and its missing parents with `mode`; ok when it is already a directory.
+// Error: "mkdir <path>: <cause>".
+Status makeDirs(const std::string& path, mode_t mode);
+
+// `base` and `name` joined by one slash and cleaned ("a/./b/" and "a/b" alike); `name` alone when
+// `base` is empty.
+std::string joinPath(std::string_view base, std::string_view name);
 
 }  // namespace quillon

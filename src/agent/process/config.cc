@@ -1,0 +1,170 @@
+#include "process/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/json.h"
+#include "platform/random.h"
+#include "process/paths.h"
+#include "process/settings.h"
+
+namespace quillon {
+namespace {
+
+constexpr int64_t kMinTelemetryIntervalSeconds = 5;
+constexpr int64_t kDefaultTelemetryIntervalSeconds = 10;
+constexpr int64_t kMinJobPollSeconds = 1;
+constexpr int64_t kDefaultJobPollSeconds = 2;
+constexpr size_t kMinInstallationIDLength = 32;
+constexpr size_t kInstallationIDBytes = 24;
+constexpr mode_t kConfigFileMode = 0600;
+
+std::mutex& configFileLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
+Config defaults() {
+  Config c;
+  c.CloudURL = settings().defaultCloudURL;
+  c.HTTPTestURL = settings().defaultHTTPTestURL;
+  c.DNSTestHost = settings().defaultDNSTestHost;
+  return c;
+}
+
+std::string readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Reads every field the file supplies; a field of the wrong type is skipped, the others are read.
+void decodeInto(const Json& file, Config& c) {
+  // Each failure leaves its field at the default, which is all that can be done with it.
+  (void)readField(file, "cloud_url", c.CloudURL);
+  (void)readField(file, "device_token", c.DeviceToken);
+  (void)readField(file, "installation_id", c.InstallationID);
+  (void)readField(file, "account_email", c.AccountEmail);
+  (void)readField(file, "device_name", c.DeviceName);
+  (void)readField(file, "telemetry_interval_seconds", c.TelemetryIntervalSeconds);
+  (void)readField(file, "job_poll_seconds", c.JobPollSeconds);
+  (void)readField(file, "http_test_url", c.HTTPTestURL);
+  (void)readField(file, "dns_test_host", c.DNSTestHost);
+  (void)readField(file, "auto_worldmap_minutes", c.AutoWorldmapMinutes);
+  (void)readField(file, "check_updates", c.CheckUpdates);
+}
+
+void correct(Config& c) {
+  if (c.InstallationID.size() < kMinInstallationIDLength) {
+    c.InstallationID = randomToken(kInstallationIDBytes);
+  }
+  if (c.CloudURL.empty()) c.CloudURL = settings().defaultCloudURL;
+  while (!c.CloudURL.empty() && c.CloudURL.back() == '/') c.CloudURL.pop_back();
+  if (c.TelemetryIntervalSeconds < kMinTelemetryIntervalSeconds) {
+    c.TelemetryIntervalSeconds = kDefaultTelemetryIntervalSeconds;
+  }
+  if (c.JobPollSeconds < kMinJobPollSeconds) c.JobPollSeconds = kDefaultJobPollSeconds;
+  if (c.HTTPTestURL.empty()) c.HTTPTestURL = settings().defaultHTTPTestURL;
+  if (c.DNSTestHost.empty()) c.DNSTestHost = settings().defaultDNSTestHost;
+}
+
+std::string encode(const Config& c) {
+  OrderedJson file = OrderedJson::object();
+  file["cloud_url"] = c.CloudURL;
+  file["device_token"] = c.DeviceToken;
+  file["installation_id"] = c.InstallationID;
+  if (!c.AccountEmail.empty()) file["account_email"] = c.AccountEmail;
+  if (!c.DeviceName.empty()) file["device_name"] = c.DeviceName;
+  file["telemetry_interval_seconds"] = c.TelemetryIntervalSeconds;
+  file["job_poll_seconds"] = c.JobPollSeconds;
+  file["http_test_url"] = c.HTTPTestURL;
+  file["dns_test_host"] = c.DNSTestHost;
+  file["auto_worldmap_minutes"] = c.AutoWorldmapMinutes;
+  file["check_updates"] = c.CheckUpdates;
+  return encodeIndentedJSON(file);
+}
+
+Status errnoStatus(const std::string& context) {
+  return Status::error(context + ": " + std::strerror(errno));
+}
+
+// Writes `text` to `path` (created 0600 or truncated) and flushes it to disk.
+Status writeFlushed(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kConfigFileMode);
+  if (fd < 0) return errnoStatus("open " + path);
+  // A leftover temporary file may carry other bits; the token must stay private.
+  if (::fchmod(fd, kConfigFileMode) != 0) {
+    Status s = errnoStatus("chmod " + path);
+    ::close(fd);
+    return s;
+  }
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Status s = errnoStatus("write " + path);
+      ::close(fd);
+      return s;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    Status s = errnoStatus("sync " + path);
+    ::close(fd);
+    return s;
+  }
+  if (::close(fd) != 0) return errnoStatus("close " + path);
+  return Status();
+}
+
+// Makes a finished rename survive a power loss; a failure here leaves the new file in place, so
+// it is not reported.
+void syncDirectory(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+Config& config() {
+  // Never destroyed: workers may still read it while the process exits.
+  static Config* const instance = new Config;
+  return *instance;
+}
+
+void loadConfig() {
+  Config c = defaults();
+  const auto file = parseJSON(readWholeFile(configPath()));
+  if (file.ok() && file->is_object()) decodeInto(*file, c);
+  correct(c);
+  config() = std::move(c);
+  // A configuration that cannot be written back still runs this process.
+  (void)saveConfig();
+}
+
+Status saveConfig() {
+  std::lock_guard guard(configFileLock());
+  const Config snapshot = config();
+  const std::string path = configPath();
+  const std::string tmp = path + ".tmp";
+  if (Status s = writeFlushed(tmp, encode(snapshot)); !s.ok()) return s;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return errnoStatus("rename " + tmp + " " + path);
+  }
+  syncDirectory(path);
+  return Status();
+}
+
+}  // namespace quillon

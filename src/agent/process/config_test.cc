@@ -1,0 +1,295 @@
+#include "process/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/json.h"
+#include "process/paths.h"
+#include "process/settings.h"
+#include "process/test_support.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::MatchesRegex;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QUILLON_APP_DATA", dir_.path);
+    env_.set("HOME", dir_.path + "/home");
+    env_.set("QUILLON_ANDROID_APP", std::nullopt);
+    ASSERT_TRUE(initPaths().ok());
+  }
+
+  // Writes `text` as the configuration file and loads it.
+  void load(const std::string& text) {
+    writeText(configPath(), text);
+    loadConfig();
+  }
+
+  quillon::testing::TempDir dir_;
+  quillon::testing::ScopedEnv env_;
+};
+
+TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
+  ASSERT_FALSE(fs::exists(configPath()));
+  loadConfig();
+  const Config& c = config();
+  EXPECT_EQ(c.CloudURL, settings().defaultCloudURL);
+  EXPECT_EQ(c.DeviceToken, "");
+  EXPECT_THAT(c.InstallationID, MatchesRegex("[0-9a-f]{48}"));
+  EXPECT_EQ(c.TelemetryIntervalSeconds, 10);
+  EXPECT_EQ(c.JobPollSeconds, 2);
+  EXPECT_EQ(c.AutoWorldmapMinutes, 10);
+  EXPECT_TRUE(c.CheckUpdates);
+
+  const std::string expected =
+      "{\n"
+      "  \"cloud_url\": \"https://quillon.tarsel.studio/quillon/api\",\n"
+      "  \"device_token\": \"\",\n"
+      "  \"installation_id\": \"" +
+      c.InstallationID +
+      "\",\n"
+      "  \"telemetry_interval_seconds\": 10,\n"
+      "  \"job_poll_seconds\": 2,\n"
+      "  \"http_test_url\": \"https://www.gstatic.com/generate_204\",\n"
+      "  \"dns_test_host\": \"cloudflare.com\",\n"
+      "  \"auto_worldmap_minutes\": 10,\n"
+      "  \"check_updates\": true\n"
+      "}";
+  EXPECT_EQ(readText(configPath()), expected);
+  struct stat st;
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
+  load(R"({"installation_id": "0123456789abcdef0123456789abcdef", "account_email": "a@b.example",
+           "device_name": "<Desk & Co>", "auto_worldmap_minutes": -1, "check_updates": false,
+           "device_token": "tok", "cloud_url": "https://c.example/api",
+           "http_test_url": "https://h.example/generate_204", "dns_test_host": "d.example",
+           "telemetry_interval_seconds": 30, "job_poll_seconds": 7})");
+  EXPECT_EQ(readText(configPath()),
+            "{\n"
+            "  \"cloud_url\": \"https://c.example/api\",\n"
+            "  \"device_token\": \"tok\",\n"
+            "  \"installation_id\": \"0123456789abcdef0123456789abcdef\",\n"
+            "  \"account_email\": \"a@b.example\",\n"
+            "  \"device_name\": \"\\u003cDesk \\u0026 Co\\u003e\",\n"
+            "  \"telemetry_interval_seconds\": 30,\n"
+            "  \"job_poll_seconds\": 7,\n"
+            "  \"http_test_url\": \"https://h.example/generate_204\",\n"
+            "  \"dns_test_host\": \"d.example\",\n"
+            "  \"auto_worldmap_minutes\": -1,\n"
+            "  \"check_updates\": false\n"
+            "}");
+}
+
+struct CorrectionCase {
+  const char* name;
+  std::string file;
+  int64_t telemetry;
+  int64_t jobPoll;
+  std::string cloudURL;
+};
+
+class ConfigCorrectionTest : public ConfigTest,
+                             public ::testing::WithParamInterface<CorrectionCase> {};
+
+TEST_P(ConfigCorrectionTest, CorrectsAtTheBoundary) {
+  const CorrectionCase& c = GetParam();
+  load(c.file);
+  EXPECT_EQ(config().TelemetryIntervalSeconds, c.telemetry);
+  EXPECT_EQ(config().JobPollSeconds, c.jobPoll);
+  EXPECT_EQ(config().CloudURL, c.cloudURL);
+  // The corrected values are what the file holds afterwards.
+  const auto file = parseJSON(readText(configPath()));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ((*file)["telemetry_interval_seconds"], c.telemetry);
+  EXPECT_EQ((*file)["job_poll_seconds"], c.jobPoll);
+  EXPECT_EQ((*file)["cloud_url"], c.cloudURL);
+}
+
+const std::string kDefaultCloud = "https://quillon.tarsel.studio/quillon/api";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigCorrectionTest,
+    ::testing::Values(
+        CorrectionCase{"Telemetry4", R"({"telemetry_interval_seconds": 4})", 10, 2, kDefaultCloud},
+        CorrectionCase{"Telemetry5", R"({"telemetry_interval_seconds": 5})", 5, 2, kDefaultCloud},
+        CorrectionCase{"JobPoll0", R"({"job_poll_seconds": 0})", 10, 2, kDefaultCloud},
+        CorrectionCase{"JobPollMinus3", R"({"job_poll_seconds": -3})", 10, 2, kDefaultCloud},
+        CorrectionCase{"JobPoll1", R"({"job_poll_seconds": 1})", 10, 1, kDefaultCloud},
+        CorrectionCase{"ThreeSlashes", R"({"cloud_url": "https://c.example/api///"})", 10, 2,
+                       "https://c.example/api"},
+        CorrectionCase{"NoSlash", R"({"cloud_url": "https://c.example/api"})", 10, 2,
+                       "https://c.example/api"},
+        CorrectionCase{"EmptyCloud", R"({"cloud_url": ""})", 10, 2, kDefaultCloud},
+        CorrectionCase{"KeysWithoutRegardToCase",
+                       R"({"Telemetry_Interval_SECONDS": 30, "JOB_POLL_SECONDS": 3})", 30, 3,
+                       kDefaultCloud},
+        CorrectionCase{"NullLeavesDefault",
+                       R"({"telemetry_interval_seconds": null, "job_poll_seconds": 4})", 10, 4,
+                       kDefaultCloud},
+        CorrectionCase{"WrongTypeFieldSkipped",
+                       R"({"job_poll_seconds": "7", "telemetry_interval_seconds": 30,
+                           "cloud_url": 12})",
+                       30, 2, kDefaultCloud},
+        CorrectionCase{"NotJSON", "telemetry_interval_seconds = 30", 10, 2, kDefaultCloud},
+        CorrectionCase{"Truncated", R"({"telemetry_interval_seconds": 30, "job_poll_se)", 10, 2,
+                       kDefaultCloud},
+        CorrectionCase{"Empty", "", 10, 2, kDefaultCloud},
+        CorrectionCase{"NotAnObject", "[30, 3]", 10, 2, kDefaultCloud}),
+    [](const ::testing::TestParamInfo<CorrectionCase>& info) { return info.param.name; });
+
+TEST_F(ConfigTest, ShortInstallationIDIsReplaced) {
+  const std::string id31(31, 'a');
+  load(R"({"installation_id": ")" + id31 + R"("})");
+  EXPECT_THAT(config().InstallationID, MatchesRegex("[0-9a-f]{48}"));
+
+  const std::string id32(32, 'b');
+  load(R"({"installation_id": ")" + id32 + R"("})");
+  EXPECT_EQ(config().InstallationID, id32);
+}
+
+TEST_F(ConfigTest, SaveFailureOnTheTemporaryFileLeavesTheFileAlone) {
+  loadConfig();
+  const std::string before = readText(configPath());
+  fs::create_directory(configPath() + ".tmp");
+  config().DeviceName = "changed";
+  const Status s = saveConfig();
+  EXPECT_EQ(s.message(), "open " + configPath() + ".tmp: Is a directory");
+  EXPECT_EQ(readText(configPath()), before);
+  // The record keeps the new value for the next save.
+  EXPECT_EQ(config().DeviceName, "changed");
+}
+
+TEST_F(ConfigTest, SaveFailureOnTheRenameLeavesTheTemporaryFile) {
+  fs::create_directories(configPath() + "/keep");
+  config().DeviceName = "renamed";
+  const Status s = saveConfig();
+  EXPECT_EQ(s.message(), "rename " + configPath() + ".tmp " + configPath() + ": Is a directory");
+  EXPECT_THAT(readText(configPath() + ".tmp"),
+              ::testing::HasSubstr("\"device_name\": \"renamed\""));
+}
+
+TEST_F(ConfigTest, SaveResetsTheModeOfALeftoverTemporaryFile) {
+  writeText(configPath() + ".tmp", "old");
+  ::chmod((configPath() + ".tmp").c_str(), 0644);
+  loadConfig();
+  struct stat st;
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// The record a saving child writes in round `i`; its length changes from round to round, so a
+// partly written file could not pass for a whole one.
+Config roundRecord(int i) {
+  Config c;
+  c.CloudURL = "https://c.example/api";
+  c.InstallationID = std::string(48, 'f');
+  c.DeviceToken = std::string(32 + i % 97, 't');
+  c.DeviceName = "device-" + std::to_string(i);
+  c.AccountEmail = i % 2 ? "" : "user" + std::string(i % 13, 'x') + "@example.com";
+  c.HTTPTestURL = "https://h.example/generate_204";
+  c.DNSTestHost = "d.example";
+  c.TelemetryIntervalSeconds = 10 + i;
+  return c;
+}
+
+bool sameRecord(const Config& a, const Config& b) {
+  return a.CloudURL == b.CloudURL && a.DeviceToken == b.DeviceToken &&
+         a.InstallationID == b.InstallationID && a.AccountEmail == b.AccountEmail &&
+         a.DeviceName == b.DeviceName && a.TelemetryIntervalSeconds == b.TelemetryIntervalSeconds &&
+         a.JobPollSeconds == b.JobPollSeconds && a.HTTPTestURL == b.HTTPTestURL &&
+         a.DNSTestHost == b.DNSTestHost && a.AutoWorldmapMinutes == b.AutoWorldmapMinutes &&
+         a.CheckUpdates == b.CheckUpdates;
+}
+
+// The record as the file holds it, read without corrections.
+Config decodeFile(const Json& file) {
+  Config c;
+  EXPECT_TRUE(readField(file, "cloud_url", c.CloudURL).ok());
+  EXPECT_TRUE(readField(file, "device_token", c.DeviceToken).ok());
+  EXPECT_TRUE(readField(file, "installation_id", c.InstallationID).ok());
+  EXPECT_TRUE(readField(file, "account_email", c.AccountEmail).ok());
+  EXPECT_TRUE(readField(file, "device_name", c.DeviceName).ok());
+  EXPECT_TRUE(readField(file, "telemetry_interval_seconds", c.TelemetryIntervalSeconds).ok());
+  EXPECT_TRUE(readField(file, "job_poll_seconds", c.JobPollSeconds).ok());
+  EXPECT_TRUE(readField(file, "http_test_url", c.HTTPTestURL).ok());
+  EXPECT_TRUE(readField(file, "dns_test_host", c.DNSTestHost).ok());
+  EXPECT_TRUE(readField(file, "auto_worldmap_minutes", c.AutoWorldmapMinutes).ok());
+  EXPECT_TRUE(readField(file, "check_updates", c.CheckUpdates).ok());
+  return c;
+}
+
+TEST(ConfigCrashTest, AKilledSaverLeavesAWholeRecord) {
+  // In memory when possible: a kill cannot interrupt a disk flush, so on a disk each round would
+  // wait for one, and the kills would land in fewer phases of a save.
+  const bool shm = fs::is_directory("/dev/shm");
+  quillon::testing::TempDir dir(shm ? fs::path("/dev/shm") : fs::temp_directory_path());
+  quillon::testing::ScopedEnv env;
+  env.set("QUILLON_APP_DATA", dir.path);
+  env.set("HOME", dir.path + "/home");
+  ASSERT_TRUE(initPaths().ok());
+  config() = roundRecord(0);
+  ASSERT_TRUE(saveConfig().ok());
+  std::mt19937 rng(20240601);
+  // Spans several saves, so kills land in every phase of one.
+  std::uniform_int_distribution<int> delayMicros(0, 3000);
+  std::set<int> roundsSeen;
+  for (int kill = 0; kill < 200; ++kill) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (int i = 1;; ++i) {
+        config() = roundRecord(i);
+        (void)saveConfig();  // a failed save would show as a stale record in the parent
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
+    ::kill(child, SIGKILL);
+    int status;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+    const std::string text = readText(configPath());
+    const auto file = parseJSON(text);
+    ASSERT_TRUE(file.ok()) << "after kill " << kill << ": " << text;
+    const Config found = decodeFile(*file);
+    ASSERT_EQ(found.DeviceName.rfind("device-", 0), 0u) << text;
+    const int round = std::stoi(found.DeviceName.substr(7));
+    EXPECT_TRUE(sameRecord(found, roundRecord(round))) << "after kill " << kill << ": " << text;
+    roundsSeen.insert(round);
+  }
+  // Some kills came after a finished save, or the test proved nothing.
+  EXPECT_GT(roundsSeen.size(), 1u);
+}
+
+}  // namespace
+}  // namespace quillon

@@ -1,0 +1,86 @@
+#include "process/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace quillon {
+namespace {
+
+enum class Sink { kNone, kFile, kStderr, kClosed };
+
+struct Logger {
+  std::mutex lock;
+  Sink sink = Sink::kNone;  // guarded by lock
+  int fd = -1;              // guarded by lock; open while sink is kFile
+};
+
+Logger& logger() {
+  // Never destroyed: workers may still log while the process exits.
+  static Logger* const instance = new Logger;
+  return *instance;
+}
+
+// "YYYY/MM/DD hh:mm:ss " in local time.
+std::string timestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  const size_t n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(text, n);
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    // A log that cannot be written has nowhere to report that to.
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void logLine(std::string_view message) {
+  std::string line = timestamp();
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  auto& l = logger();
+  std::lock_guard guard(l.lock);
+  switch (l.sink) {
+    case Sink::kFile:
+      writeAll(l.fd, line);
+      break;
+    case Sink::kStderr:
+      writeAll(STDERR_FILENO, line);
+      break;
+    case Sink::kNone:
+    case Sink::kClosed:
+      break;
+  }
+}
+
+void openLog(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  auto& l = logger();
+  std::lock_guard guard(l.lock);
+  if (l.fd >= 0) ::close(l.fd);
+  l.fd = fd;
+  l.sink = fd >= 0 ? Sink::kFile : Sink::kStderr;
+}
+
+void closeLog() {
+  auto& l = logger();
+  std::lock_guard guard(l.lock);
+  if (l.sink != Sink::kFile) return;
+  ::close(l.fd);
+  l.fd = -1;
+  l.sink = Sink::kClosed;
+}
+
+}  // namespace quillon
