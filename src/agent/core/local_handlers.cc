@@ -1,11 +1,25 @@
 #include "core/local_handlers.h"
 
+#include "bridge/health.h"
 #include "bridge/host_check.h"
+#include "bridge/pairing.h"
 
 namespace quillon {
+namespace {
+
+constexpr int kBridgePort = 8765;
+
+}  // namespace
 
 void registerLocalHandlers(Router& router) {
-  router.check(hostCheck(8765));
+  router.check(hostCheck(kBridgePort));
+  router.handle("/health", healthHandler);
+  router.handle("/status", statusHandler);
+  router.handle("/setup", setupHandler);
+  router.handle("/connect", connectHandler);
+  router.handle("/api/pair", pairHandler);
+  router.handle("/api/disconnect", disconnectHandler);
+  router.handle("/dashboard", dashboardHandler);
 }
 
 }  // namespace quillon

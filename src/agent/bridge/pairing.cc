@@ -1,0 +1,528 @@
+#include "bridge/pairing.h"
+
+#include <arpa/inet.h>
+#include <limits.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge/origin.h"
+#include "bridge/reply.h"
+#include "cloud/cloud.h"
+#include "cloud/token.h"
+#include "platform/json.h"
+#include "platform/url.h"
+#include "process/config.h"
+#include "process/identity.h"
+#include "process/status.h"
+#include "process/trigger.h"
+
+namespace quillon {
+namespace {
+
+constexpr char kDefaultDeviceName[] = "My device";
+constexpr char kIncompletePairing[] = "pairing response was incomplete";
+constexpr char kPlainHttpRefused[] =
+    "pairing needs an HTTPS cloud address; the password is sent only over HTTPS (or to a cloud "
+    "on this computer), so it was not sent";
+constexpr char kTokenTooShort[] = "Token looks too short. Go back and paste the full device token.";
+constexpr char kFormContentType[] = "application/x-www-form-urlencoded";
+
+constexpr char kConnectPolicy[] =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+    "connect-src 'self'; form-action 'self'; base-uri 'none'";
+
+constexpr char kConnectPageHead[] = R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Quillon Connect</title>
+<style>
+body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#050b10;color:#d7faff;font-family:system-ui,-apple-system,"Segoe UI",sans-serif}
+.card{box-sizing:border-box;width:100%;max-width:460px;margin:24px;padding:28px;background:#0b1720;border:1px solid #1b7180;border-radius:16px}
+h1{margin:0 0 16px;color:#67f2ff;font-size:1.5em;letter-spacing:.08em}
+p{line-height:1.5;overflow-wrap:anywhere}
+.good{color:#70ff9b}
+.error{color:#ff7d9d}
+input{box-sizing:border-box;display:block;width:100%;margin:0 0 10px;padding:10px 12px;background:#050b10;color:#d7faff;border:1px solid #1b7180;border-radius:8px;font-size:1em}
+button,.button{box-sizing:border-box;display:block;width:100%;margin:6px 0;padding:11px;border-radius:8px;font-weight:700;font-size:.95em;letter-spacing:.05em;text-align:center;text-decoration:none;cursor:pointer}
+button{background:#67f2ff;color:#050b10;border:0}
+.button{background:transparent;color:#67f2ff;border:1px solid #1b7180}
+#msg{min-height:1.5em;margin:12px 0 0}
+.small{font-size:.85em;opacity:.8}
+a{color:#67f2ff}
+</style>
+</head>
+<body>
+<main class="card">
+<h1>QUILLON V30E</h1>
+)html";
+
+constexpr char kConnectForm[] =
+    R"html(<input id="email" type="email" autocomplete="username" placeholder="Email">
+<input id="pass" type="password" autocomplete="current-password" placeholder="Password">
+<input id="name" autocomplete="off" placeholder="Device name (optional)">
+<button id="pair" type="button">LOGIN &amp; CONNECT</button>
+<a class="button" href="/dashboard">OPEN QUILLON</a>
+<p id="msg" class="error"></p>
+<p class="small">Advanced recovery: <a href="/setup">manual device token</a></p>
+</main>
+<script>
+)html";
+
+constexpr char kConnectScript[] = R"html(
+const msg = document.getElementById("msg");
+const email = document.getElementById("email");
+const pass = document.getElementById("pass");
+const name = document.getElementById("name");
+function show(text, good) {
+  msg.className = good ? "good" : "error";
+  msg.textContent = text;
+}
+async function pair() {
+  show("Connecting...", false);
+  let reply;
+  try {
+    reply = await fetch("/api/pair", {
+      method: "POST",
+      headers: {"Content-Type": "application/json"},
+      body: JSON.stringify({csrf: csrf, email: email.value, password: pass.value, device_name: name.value}),
+    });
+  } catch (err) {
+    show(String(err && err.message ? err.message : err), false);
+    return;
+  }
+  pass.value = "";
+  let data = {};
+  try {
+    data = (await reply.json()) || {};
+  } catch (err) {
+    data = {};
+  }
+  if (!reply.ok) {
+    show(data.message || data.error || "Could not connect", false);
+    return;
+  }
+  show("Connected. Opening dashboard...", true);
+  location.href = "/dashboard";
+}
+document.getElementById("pair").addEventListener("click", pair);
+pass.addEventListener("keydown", (event) => {
+  if (event.key === "Enter") pair();
+});
+</script>
+</body>
+</html>
+)html";
+
+constexpr char kSetupPageHead[] = R"html(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+<title>Quillon Recovery</title>
+<style>
+body{margin:0;background:#081016;color:#d7faff;font-family:system-ui,-apple-system,"Segoe UI",sans-serif;line-height:1.5}
+main{max-width:760px;margin:0 auto;padding:32px 20px}
+h1{color:#54efff;font-size:1.6em;margin:0 0 20px}
+a{color:#54efff}
+.box{background:#0d1d27;border:1px solid #1a6774;border-radius:12px;padding:16px 20px}
+input{box-sizing:border-box;width:100%;margin:12px 0;padding:10px 12px;background:#081016;color:#d7faff;border:1px solid #1a6774;border-radius:8px;font-size:1em}
+button{padding:10px 16px;background:#54efff;color:#081016;border:0;border-radius:8px;font-weight:700;cursor:pointer}
+</style>
+</head>
+<body>
+<main>
+<h1>Quillon V30E - Advanced Recovery</h1>
+<div class="box">
+<p>Normal setup uses <a href="/connect">Login &amp; Connect</a>. Only paste a device token here for developer/recovery use.</p>
+<form method="post" action="/setup">
+)html";
+
+constexpr char kSetupPageTail[] =
+    R"html(<input type="password" name="token" autocomplete="off" placeholder="Paste recovery device token" required minlength="32">
+<button type="submit">SAVE RECOVERY TOKEN</button>
+</form>
+</div>
+</main>
+</body>
+</html>
+)html";
+
+struct PairRequest {
+  std::string csrf;
+  std::string email;
+  std::string password;
+  std::string deviceName;
+};
+
+std::function<std::string()>& hostNameSlot() {
+  static std::function<std::string()> source;
+  return source;
+}
+
+std::string machineHostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name) != 0) return "";
+  name[HOST_NAME_MAX] = '\0';
+  return name;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string trimSpace(std::string_view text) {
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string asciiLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Overwrites a secret before its memory is released, so it does not linger in freed heap.
+void wipe(std::string& secret) {
+  explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+void wipeStrings(Json& value) {
+  if (value.is_string()) {
+    wipe(value.get_ref<std::string&>());
+  } else if (value.is_structured()) {
+    for (Json& item : value) wipeStrings(item);
+  }
+}
+
+// Copies the text member `key` without temporaries, so a secret is held only where we wipe it.
+// false when the member has another type; an absent or null member leaves `out` unchanged.
+bool readText(const Json& object, std::string_view key, std::string& out) {
+  const Json* value = findField(object, key);
+  if (value == nullptr || value->is_null()) return true;
+  if (!value->is_string()) return false;
+  out.assign(value->get_ref<const std::string&>());
+  return true;
+}
+
+// Decodes the first JSON object of `body` into `out`. false when it is not one.
+bool decodePairRequest(std::string_view body, PairRequest& out) {
+  Result<Json> parsed = parseFirstJSON(body);
+  if (!parsed.ok()) return false;
+  Json& value = *parsed;
+  const bool ok = (value.is_object() || value.is_null()) && readText(value, "csrf", out.csrf) &&
+                  readText(value, "email", out.email) &&
+                  readText(value, "password", out.password) &&
+                  readText(value, "device_name", out.deviceName);
+  wipeStrings(value);
+  return ok;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (asciiLower(host) == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+// Ok when the password may go to `cloudURL`: over HTTPS, or plain HTTP to this computer.
+Status passwordMayGoTo(const std::string& cloudURL) {
+  Result<Url> url = Url::parse(cloudURL);
+  if (!url.ok()) return url.status();
+  const std::string scheme = url->scheme();
+  if (scheme == "https" || (scheme == "http" && isLoopbackHost(url->host()))) return {};
+  return Status::error(kPlainHttpRefused);
+}
+
+std::string resolveDeviceName(const std::string& typed) {
+  if (!typed.empty()) return typed;
+  const auto& source = hostNameSlot();
+  std::string host = source ? source() : machineHostName();
+  return host.empty() ? kDefaultDeviceName : host;
+}
+
+void pairingFailed(HttpResponse& response, const std::string& message) {
+  writeJSON(response, 401, Json{{"error", "pairing_failed"}, {"message", message}});
+}
+
+void denyLocalRequest(HttpResponse& response) {
+  writeJSON(response, 403, Json{{"error", "local_request_denied"}});
+}
+
+// The cloud's pairing reply as relied on; a member of the wrong type is an error.
+struct PairReply {
+  bool ok = false;
+  std::string deviceToken;
+  std::string deviceName;
+  std::string accountEmail;
+};
+
+Result<PairReply> readPairReply(const Json& reply) {
+  PairReply out;
+  Json device = Json::object();
+  Json account = Json::object();
+  Status s = readField(reply, "ok", out.ok);
+  if (s.ok()) s = readField(reply, "device_token", out.deviceToken);
+  if (s.ok()) s = readObjectField(reply, "device", device);
+  if (s.ok()) s = readObjectField(reply, "account", account);
+  if (s.ok()) s = readField(device, "name", out.deviceName);
+  if (s.ok()) s = readField(account, "email", out.accountEmail);
+  if (!s.ok()) return s;
+  return out;
+}
+
+bool validEscapes(std::string_view raw) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') continue;
+    if (i + 2 >= raw.size() || !hex(raw[i + 1]) || !hex(raw[i + 2])) return false;
+    i += 2;
+  }
+  return true;
+}
+
+bool isFormBody(const HttpRequest& request) {
+  std::string type = request.header("Content-Type");
+  type = asciiLower(trimSpace(std::string_view(type).substr(0, type.find(';'))));
+  return type == kFormContentType;
+}
+
+using Form = std::vector<std::pair<std::string, std::string>>;
+
+// The form's pairs: URL-encoded body fields first, then the query's. Error on a body that cannot
+// be read or is too long, or a malformed escape.
+Result<Form> readForm(HttpRequest& request) {
+  Form form;
+  if (isFormBody(request)) {
+    Result<std::string> body = request.readBodyUpTo(kSetupFormLimit + 1);
+    if (!body.ok()) return body.status();
+    if (body->size() > kSetupFormLimit) return Status::error("form body too large");
+    if (!validEscapes(*body)) return Status::error("malformed escape in form body");
+    form = parseQuery(*body);
+  }
+  if (!validEscapes(request.rawQuery())) return Status::error("malformed escape in query");
+  for (auto& field : parseQuery(request.rawQuery())) form.push_back(std::move(field));
+  return form;
+}
+
+std::string formValue(const Form& form, std::string_view key) {
+  for (const auto& [name, value] : form) {
+    if (name == key) return value;
+  }
+  return "";
+}
+
+}  // namespace
+
+void setHostNameSource(std::function<std::string()> source) { hostNameSlot() = std::move(source); }
+
+void connectHandler(HttpRequest&, HttpResponse& response) {
+  const Config& cfg = config();
+  std::string page = kConnectPageHead;
+  if (usableToken(currentToken())) {
+    page += "<p class=\"good\">This device is already connected as <b>" +
+            htmlEscape(cfg.DeviceName) + "</b> for <b>" + htmlEscape(cfg.AccountEmail) +
+            "</b>.</p>\n";
+  } else {
+    page +=
+        "<p>Sign in once to connect this device. Your password is sent only to Quillon over "
+        "HTTPS and is never saved by the Agent.</p>\n";
+  }
+  page += kConnectForm;
+  // Encoded as a JSON string, so it cannot end the script whatever it holds.
+  page += "const csrf = " + encodeJSON(Json(csrfToken())) + ";";
+  page += kConnectScript;
+
+  response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.setHeader("Cache-Control", "no-store");
+  response.setHeader("Content-Security-Policy", kConnectPolicy);
+  response.send(200, page);
+}
+
+void pairHandler(HttpRequest& request, HttpResponse& response) {
+  if (request.method() != "POST") {
+    response.sendText(405, "method");
+    return;
+  }
+  PairRequest pair;
+  std::optional<std::string> callBody;
+  // Every way out leaves no copy of the password behind.
+  struct Wiper {
+    PairRequest& pair;
+    std::optional<std::string>& callBody;
+    ~Wiper() {
+      wipe(pair.password);
+      if (callBody) wipe(*callBody);
+    }
+  } wiper{pair, callBody};
+
+  Result<std::string> body = request.readBodyUpTo(kPairBodyLimit);
+  const bool decoded = body.ok() && decodePairRequest(*body, pair);
+  if (body.ok()) wipe(*body);
+  if (!decoded || !localRequestAuthorized(request, pair.csrf)) {
+    denyLocalRequest(response);
+    return;
+  }
+
+  const std::string email = asciiLower(trimSpace(pair.email));
+  if (email.empty() || pair.password.empty()) {
+    writeJSON(response, 400, Json{{"error", "email_and_password_required"}});
+    return;
+  }
+  Config& cfg = config();
+  if (Status allowed = passwordMayGoTo(cfg.CloudURL); !allowed.ok()) {
+    pairingFailed(response, allowed.message());
+    return;
+  }
+
+  const std::string deviceName = resolveDeviceName(trimSpace(pair.deviceName));
+  Json call{{"agent_version", kVersion},
+            {"device_name", deviceName},
+            {"email", email},
+            {"hostname", deviceName},
+            {"installation_id", cfg.InstallationID},
+            {"password", pair.password},
+            {"platform", platformKind()}};
+  callBody = encodeJSON(call);
+  wipeStrings(call);
+
+  Json reply = Json::object();
+  const Status called = cloudJSON(kPairEndpoint.method, kPairEndpoint.path, callBody, &reply,
+                                  kPairEndpoint.timeout, "");
+  wipe(pair.password);
+  wipe(*callBody);
+  if (!called.ok()) {
+    pairingFailed(response, called.message());
+    return;
+  }
+  Result<PairReply> paired = readPairReply(reply);
+  if (!paired.ok()) {
+    pairingFailed(response, paired.message());
+    return;
+  }
+  if (!paired->ok || !usableToken(paired->deviceToken)) {
+    pairingFailed(response, kIncompletePairing);
+    return;
+  }
+
+  cfg.DeviceToken = paired->deviceToken;
+  storeToken(paired->deviceToken);
+  cfg.AccountEmail = paired->accountEmail;
+  cfg.DeviceName = paired->deviceName;
+  if (Status saved = saveConfig(); !saved.ok()) {
+    cfg.DeviceToken.clear();
+    storeToken("");
+    writeJSON(response, 500,
+              Json{{"error", "credential_save_failed"}, {"message", saved.message()}});
+    return;
+  }
+  updateStatus([](StatusRecord& status) { status.lastError.clear(); });
+  triggerTelemetry();
+  writeJSON(
+      response, 200,
+      Json{{"ok", true}, {"device_name", cfg.DeviceName}, {"account_email", cfg.AccountEmail}});
+}
+
+void disconnectHandler(HttpRequest& request, HttpResponse& response) {
+  if (request.method() != "POST") {
+    response.sendText(405, "method");
+    return;
+  }
+  Result<std::string> body = request.readBodyUpTo(kDisconnectBodyLimit);
+  std::string csrf;
+  bool decoded = false;
+  if (body.ok()) {
+    Result<Json> parsed = parseFirstJSON(*body);
+    decoded = parsed.ok() && (parsed->is_object() || parsed->is_null()) &&
+              readField(*parsed, "csrf", csrf).ok();
+  }
+  if (!decoded || !localRequestAuthorized(request, csrf)) {
+    denyLocalRequest(response);
+    return;
+  }
+
+  Config& cfg = config();
+  cfg.DeviceToken.clear();
+  cfg.AccountEmail.clear();
+  cfg.DeviceName.clear();
+  storeToken("");
+  if (!saveConfig().ok()) {
+    writeJSON(response, 500, Json{{"error", "save_failed"}});
+    return;
+  }
+  writeJSON(response, 200, Json{{"ok", true}});
+}
+
+void setupHandler(HttpRequest& request, HttpResponse& response) {
+  if (request.method() != "POST") {
+    std::string page = kSetupPageHead;
+    page += "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfToken()) + "\">\n";
+    page += kSetupPageTail;
+    response.setHeader("Content-Type", "text/html; charset=utf-8");
+    response.send(200, page);
+    return;
+  }
+  Result<Form> form = readForm(request);
+  if (!form.ok()) {
+    response.sendText(400, "bad form");
+    return;
+  }
+  if (!localRequestAuthorized(request, formValue(*form, "csrf"))) {
+    response.sendText(403, "local request denied");
+    return;
+  }
+  const std::string token = trimSpace(formValue(*form, "token"));
+  if (!usableToken(token)) {
+    response.sendText(400, kTokenTooShort);
+    return;
+  }
+  config().DeviceToken = token;
+  storeToken(token);
+  if (Status saved = saveConfig(); !saved.ok()) {
+    response.sendText(500, "Could not save token: " + saved.message());
+    return;
+  }
+  updateStatus([](StatusRecord& status) { status.lastError.clear(); });
+  response.redirect(303, "/status");
+}
+
+void dashboardHandler(HttpRequest&, HttpResponse& response) {
+  if (!usableToken(currentToken())) {
+    response.redirect(303, "/connect");
+    return;
+  }
+  Json reply = Json::object();
+  Status called = callEndpoint(kDashboardTicketEndpoint, std::nullopt, &reply);
+  bool ok = false;
+  std::string ticket;
+  if (called.ok()) called = readField(reply, "ok", ok);
+  if (called.ok()) called = readField(reply, "ticket", ticket);
+  if (called.ok() && ok && !ticket.empty()) {
+    std::string base = config().CloudURL;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("Referrer-Policy", "no-referrer");
+    response.redirect(303, base + kDashboardLoginPath + queryEscape(ticket));
+    return;
+  }
+  updateStatus([&called](StatusRecord& status) {
+    if (!called.ok()) status.lastError = called.message();
+    status.cloudOk = false;
+  });
+  response.redirect(303, "/connect?reconnect=1");
+}
+
+}  // namespace quillon

@@ -1,0 +1,115 @@
+#include "core/local_handlers.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "bridge/origin.h"
+#include "bridge/test_support.h"
+#include "cloud/token.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+#include "platform/random.h"
+
+namespace quillon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The bridge's route table served by a real server on an ephemeral loopback port.
+class LocalHandlersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useTestDataDir();
+    setCsrfToken(randomToken(24));
+    config().DeviceToken.clear();
+    storeToken("");
+    Result<Listener> listener = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener.ok()) << listener.message();
+    port_ = listener->port();
+    Router router;
+    registerLocalHandlers(router);
+    server_ = std::make_unique<HttpServer>(std::move(*listener), std::move(router));
+    thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+
+  void TearDown() override {
+    server_->closeNow();
+    thread_.join();
+  }
+
+  // Sent as to the real bridge: the Host names port 8765 whatever port this server has.
+  HttpReply fetch(const std::string& method, const std::string& path, HttpHeaders headers = {}) {
+    if (headerValue(headers, "Host").empty()) headers.emplace_back("Host", "127.0.0.1:8765");
+    HttpCall call;
+    call.method = method;
+    call.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    call.headers = std::move(headers);
+    call.timeout = 5s;
+    call.followRedirects = false;
+    Result<HttpReply> reply = httpCall(call);
+    EXPECT_TRUE(reply.ok()) << reply.message();
+    return reply.ok() ? *reply : HttpReply{};
+  }
+
+  int port_ = 0;
+  std::unique_ptr<HttpServer> server_;
+  std::thread thread_;
+};
+
+TEST_F(LocalHandlersTest, RoutesAreWired) {
+  struct Case {
+    std::string method;
+    std::string path;
+    long wantStatus;
+    const char* header;
+    std::string wantHeader;
+  };
+  const Case cases[] = {
+      {"GET", "/health", 200, "Content-Type", "application/json; charset=utf-8"},
+      {"GET", "/status", 200, "Content-Type", "text/html; charset=utf-8"},
+      {"GET", "/setup", 200, "Content-Type", "text/html; charset=utf-8"},
+      {"GET", "/connect?reconnect=1", 200, "Cache-Control", "no-store"},
+      {"GET", "/api/pair", 405, "Content-Type", "text/plain; charset=utf-8"},
+      {"GET", "/api/disconnect", 405, "Content-Type", "text/plain; charset=utf-8"},
+      {"GET", "/dashboard", 303, "Location", "/connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpReply reply = fetch(c.method, c.path);
+    EXPECT_EQ(reply.status, c.wantStatus);
+    EXPECT_EQ(headerValue(reply.headers, c.header), c.wantHeader);
+  }
+}
+
+TEST_F(LocalHandlersTest, PathsOutsideTheTableAre404) {
+  for (const char* path : {"/health/", "/healthz", "/", "/api/pair/x", "/HEALTH"}) {
+    SCOPED_TRACE(path);
+    HttpReply reply = fetch("GET", path);
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.body, "404 page not found\n");
+  }
+}
+
+TEST_F(LocalHandlersTest, PreflightOverTheWire) {
+  HttpReply reply = fetch("OPTIONS", "/health", {{"Origin", "http://127.0.0.1:8766"}});
+  EXPECT_EQ(reply.status, 204);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(headerValue(reply.headers, "Access-Control-Allow-Origin"), "http://127.0.0.1:8766");
+  EXPECT_EQ(headerValue(reply.headers, "Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+}
+
+TEST_F(LocalHandlersTest, ForeignHostIsRefusedBeforeRouting) {
+  for (const char* path : {"/connect", "/health", "/nope"}) {
+    SCOPED_TRACE(path);
+    HttpReply reply = fetch("GET", path, {{"Host", "evil.example:8765"}});
+    EXPECT_EQ(reply.status, 403);
+    EXPECT_EQ(reply.body, "host denied\n");
+  }
+}
+
+}  // namespace
+}  // namespace quillon
