@@ -1,0 +1,398 @@
+#include "dashboard.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <time.h>
+
+#include <cmath>
+#include <optional>
+
+#include "radio_panel.h"
+
+namespace quillon::devcloud {
+namespace {
+
+// How often the open dashboard fetches its live panels again.
+constexpr int kRefreshMilliseconds = 3000;
+// A trace's output is shown up to this many bytes; the whole result stays in the JSON view.
+constexpr size_t kTracePreviewBytes = 4000;
+
+constexpr char kNone[] = "—";
+
+constexpr char kStyle[] = R"css(
+body{font-family:system-ui,sans-serif;margin:0;background:#f4f6f8;color:#1d2733}
+header{background:#1d3557;color:#fff;padding:16px 24px}
+header h1{margin:0 0 4px;font-size:22px}header p{margin:0;opacity:.85}
+main{padding:16px 24px;display:grid;gap:16px;grid-template-columns:repeat(auto-fill,minmax(380px,1fr))}
+#live{display:contents}
+.panel{background:#fff;border-radius:8px;padding:12px 16px;box-shadow:0 1px 3px rgba(0,0,0,.12)}
+.panel h2{font-size:16px;margin:0 0 8px}
+table{border-collapse:collapse;width:100%;font-size:14px}
+th,td{text-align:left;padding:3px 6px;border-bottom:1px solid #e3e7eb;vertical-align:top}
+.ok{color:#1a7f37;font-weight:600}.bad{color:#c62828;font-weight:600}
+.muted{color:#6b7785}pre{white-space:pre-wrap;font-size:12px;background:#f4f6f8;padding:6px;margin:4px 0}
+label{display:block;margin:6px 0}input[type=text],input[type=number],select{padding:4px;width:12em}
+button{margin-top:8px;padding:6px 14px}
+)css";
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string textOf(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::optional<double> numberOf(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<bool> boolOf(const Json& object, const char* key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+const Json& objectOf(const Json& object, const char* key) {
+  static const Json empty = Json::object();
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_object() ? *v : empty;
+}
+
+const Json& arrayOf(const Json& object, const char* key) {
+  static const Json empty = Json::array();
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_array() ? *v : empty;
+}
+
+std::string milliseconds(std::optional<double> ms) {
+  return ms ? fmt::format("{:.1f} ms", *ms) : kNone;
+}
+
+std::string yesNo(std::optional<bool> value, const char* yes = "yes", const char* no = "no") {
+  if (!value) return kNone;
+  return *value ? fmt::format(R"(<span class="ok">{}</span>)", yes)
+                : fmt::format(R"(<span class="bad">{}</span>)", no);
+}
+
+// Bytes with a binary unit: "512 B", "1.5 KiB"...
+std::string byteCount(double bytes, const char* suffix = "") {
+  static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  while (std::fabs(bytes) >= 1024 && unit + 1 < std::size(units)) {
+    bytes /= 1024;
+    ++unit;
+  }
+  if (unit == 0) return fmt::format("{:.0f} {}{}", bytes, units[unit], suffix);
+  return fmt::format("{:.1f} {}{}", bytes, units[unit], suffix);
+}
+
+std::string localTime(double unixSeconds) {
+  if (unixSeconds <= 0) return kNone;
+  const time_t seconds = static_cast<time_t>(unixSeconds);
+  struct tm parts {};
+  localtime_r(&seconds, &parts);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+std::string row(std::string_view name, std::string_view valueHTML) {
+  return fmt::format("<tr><th>{}</th><td>{}</td></tr>", name, valueHTML);
+}
+
+std::string jsonBlock(const Json& value) {
+  return "<details><summary>JSON</summary><pre>" + htmlEscape(value.dump(2)) + "</pre></details>";
+}
+
+std::string connectionPanel(const Device& device) {
+  std::string html = R"(<section class="panel"><h2>Connection</h2>)";
+  if (device.telemetry.empty()) {
+    return html + R"(<p class="muted">No telemetry yet.</p></section>)";
+  }
+  const Received& last = device.telemetry.back();
+  const Json& sample = objectOf(last.record, "sample");
+  const Json& agent = objectOf(last.record, "agent");
+  html += "<table>";
+  html += row("Received", htmlEscape(localTime(last.receivedAt)));
+  html += row("Online", yesNo(boolOf(sample, "online")));
+  html += row("Latency", milliseconds(numberOf(sample, "latency")));
+  const auto loss = numberOf(sample, "loss");
+  html += row("Loss", loss ? fmt::format("{:.1f} %", *loss) : kNone);
+  html += row("DNS check", yesNo(boolOf(sample, "dns_ok"), "ok", "failed") + " " +
+                               milliseconds(numberOf(sample, "dns_ms")));
+  html += row("HTTP check", yesNo(boolOf(sample, "http_ok"), "ok", "failed") + " " +
+                                milliseconds(numberOf(sample, "http_ms")));
+  html += row("Platform", htmlEscape(textOf(last.record, "platform")));
+  html += row("Agent", htmlEscape(textOf(agent, "version") + " on " + textOf(agent, "hostname")));
+  html += "</table><h2>Resolvers</h2><table><tr><th>Resolver</th><th>Host</th><th>Reply</th></tr>";
+  for (const Json& probe : arrayOf(sample, "probes")) {
+    html += fmt::format("<tr><td>{}</td><td>{}</td><td>{} {}</td></tr>",
+                        htmlEscape(textOf(probe, "label")), htmlEscape(textOf(probe, "host")),
+                        yesNo(boolOf(probe, "ok")), milliseconds(numberOf(probe, "latency")));
+  }
+  return html + "</table>" + jsonBlock(last.record) + "</section>";
+}
+
+std::string linkPanel(const Device& device) {
+  std::string html = R"(<section class="panel"><h2>Wi-Fi and traffic</h2>)";
+  if (device.telemetry.empty()) return html + R"(<p class="muted">No telemetry yet.</p></section>)";
+  const Json& record = device.telemetry.back().record;
+  const Json& wifi = objectOf(record, "wifi");
+  const Json& sample = objectOf(record, "sample");
+  html += "<table>";
+  html += row("Wi-Fi", yesNo(boolOf(wifi, "connected"), "connected", "not connected"));
+  html += row("Interface", htmlEscape(textOf(wifi, "interface")));
+  if (boolOf(wifi, "connected").value_or(false)) {
+    html += row("Network", htmlEscape(textOf(wifi, "ssid")));
+    const auto signal = numberOf(wifi, "signal");
+    const auto dbm = numberOf(wifi, "signal_dbm");
+    html += row("Signal",
+                signal ? fmt::format("{:.0f} % ({:.1f} dBm)", *signal, dbm.value_or(0)) : kNone);
+    html += row("Link rate", htmlEscape(textOf(wifi, "rx_rate")));
+    html += row("Channel", htmlEscape(textOf(wifi, "channel")));
+  }
+  html += row("Upload", byteCount(numberOf(sample, "bw_up").value_or(0), "/s"));
+  html += row("Download", byteCount(numberOf(sample, "bw_down").value_or(0), "/s"));
+  html += row("Sent in total", byteCount(numberOf(sample, "total_up").value_or(0)));
+  html += row("Received in total", byteCount(numberOf(sample, "total_down").value_or(0)));
+  return html + "</table></section>";
+}
+
+std::string worldMapTable(const Json& worldmap) {
+  std::string html =
+      "<table><tr><th>Target</th><th>Address</th><th>Country</th><th>Position</th>"
+      "<th>Latency</th></tr>";
+  for (const Json& target : arrayOf(worldmap, "targets")) {
+    html += fmt::format(
+        "<tr><td>{}</td><td>{}</td><td>{}</td><td>{:.2f}, {:.2f}</td><td>{} {}</td></tr>",
+        htmlEscape(textOf(target, "name")), htmlEscape(textOf(target, "ip")),
+        htmlEscape(textOf(target, "cc")), numberOf(target, "lat").value_or(0),
+        numberOf(target, "lon").value_or(0), yesNo(boolOf(target, "ok")),
+        milliseconds(numberOf(target, "latency")));
+  }
+  return html + "</table>";
+}
+
+std::string worldMapPanel(const Device& device) {
+  std::string html = R"(<section class="panel"><h2>World map</h2>)";
+  if (device.telemetry.empty()) return html + R"(<p class="muted">No telemetry yet.</p></section>)";
+  const Json& worldmap = objectOf(device.telemetry.back().record, "worldmap");
+  if (arrayOf(worldmap, "targets").empty()) {
+    return html + R"(<p class="muted">No scan yet.</p></section>)";
+  }
+  html +=
+      "<p>Scanned " + htmlEscape(localTime(numberOf(worldmap, "last_scan").value_or(0))) + "</p>";
+  return html + worldMapTable(worldmap) + "</section>";
+}
+
+std::string speedTable(const Json& speed) {
+  auto mbps = [](std::optional<double> v) { return v ? fmt::format("{:.2f} Mbit/s", *v) : kNone; };
+  std::string html = "<table>";
+  html += row("Measured", htmlEscape(localTime(numberOf(speed, "ts").value_or(0))));
+  html += row("Download", mbps(numberOf(speed, "down_mbps")));
+  html += row("Upload", mbps(numberOf(speed, "up_mbps")));
+  html += row("Ping", milliseconds(numberOf(speed, "ping_ms")));
+  html += row("Mode", htmlEscape(textOf(speed, "mode")));
+  const std::string error = textOf(speed, "error");
+  if (!error.empty()) html += row("Error", R"(<span class="bad">)" + htmlEscape(error) + "</span>");
+  return html + "</table>";
+}
+
+std::string speedPanel(const Device& device) {
+  std::string html = R"(<section class="panel"><h2>Last speed test</h2>)";
+  // The newest of what telemetry carries and what the automatic tests posted.
+  const Json* speed = nullptr;
+  double newest = -1;
+  if (!device.telemetry.empty()) {
+    const Json& carried = objectOf(device.telemetry.back().record, "speed");
+    if (!carried.empty()) {
+      speed = &carried;
+      newest = numberOf(carried, "ts").value_or(0);
+    }
+  }
+  if (!device.speedResults.empty()) {
+    const Json& posted = device.speedResults.back().record;
+    if (numberOf(posted, "ts").value_or(0) >= newest) speed = &posted;
+  }
+  if (speed == nullptr) return html + R"(<p class="muted">No speed test yet.</p></section>)";
+  return html + speedTable(*speed) + "</section>";
+}
+
+std::string resultSummary(const JobResult& result) {
+  if (!result.ok) {
+    return R"(<span class="bad">refused: )" + htmlEscape(textOf(result.result, "error")) +
+           "</span>";
+  }
+  const Json& r = result.result;
+  if (result.type == "ping") {
+    return fmt::format("{} of {} answered, loss {:.1f} %, avg {}",
+                       numberOf(r, "received").value_or(0), numberOf(r, "sent").value_or(0),
+                       numberOf(r, "loss").value_or(0), milliseconds(numberOf(r, "avg")));
+  }
+  if (result.type == "trace") {
+    const std::string error = textOf(r, "error");
+    if (!error.empty()) return R"(<span class="bad">)" + htmlEscape(error) + "</span>";
+    std::string raw = textOf(r, "raw");
+    if (raw.size() > kTracePreviewBytes) raw = raw.substr(0, kTracePreviewBytes) + "…";
+    return "<pre>" + htmlEscape(raw) + "</pre>";
+  }
+  if (result.type == "worldmap") return worldMapTable(r);
+  if (result.type == "speedtest") return speedTable(r);
+  return "";
+}
+
+std::string jobsPanel(const Device& device) {
+  std::string html = R"(<section class="panel"><h2>Jobs</h2>)";
+  std::vector<std::string> waiting;
+  for (const Job& job : device.queued) {
+    waiting.push_back(htmlEscape(job.type) + " #" + htmlEscape(job.id.dump()) + " (queued)");
+  }
+  for (const Job& job : device.sent) {
+    waiting.push_back(htmlEscape(job.type) + " #" + htmlEscape(job.id.dump()) + " (running)");
+  }
+  if (!waiting.empty())
+    html += "<p>Waiting: " + fmt::format("{}", fmt::join(waiting, ", ")) + "</p>";
+  if (device.results.empty()) return html + R"(<p class="muted">No job results yet.</p></section>)";
+  html += "<table><tr><th>Job</th><th>Received</th><th>Result</th></tr>";
+  for (auto it = device.results.rbegin(); it != device.results.rend(); ++it) {
+    html += fmt::format(
+        "<tr><td>#{} {}<br><span class=\"muted\">{}</span></td><td>{}</td>"
+        "<td>{}{}</td></tr>",
+        htmlEscape(it->id.dump()), htmlEscape(it->type), htmlEscape(it->request.dump()),
+        htmlEscape(localTime(it->receivedAt)), resultSummary(*it), jsonBlock(it->result));
+  }
+  return html + "</table></section>";
+}
+
+std::string jobForm() {
+  return R"html(<section class="panel"><h2>Run a job</h2>
+<form method="post" action="/dashboard/job">
+<label>Job <select name="type">
+<option value="ping">Ping</option><option value="trace">Trace</option>
+<option value="worldmap">World map scan</option><option value="speedtest">Speed test</option>
+</select></label>
+<label>Host (ping, trace) <input type="text" name="host" placeholder="8.8.8.8"></label>
+<label>Count (ping) <input type="number" name="count" min="1" max="10" placeholder="4"></label>
+<button type="submit">Queue job</button>
+</form></section>)html";
+}
+
+std::string speedForm(const Json& settings) {
+  const bool automatic = boolOf(settings, "speed_auto").value_or(false);
+  const bool live = boolOf(settings, "speed_live").value_or(false);
+  return fmt::format(
+      R"html(<section class="panel"><h2>Speed settings</h2>
+<form method="post" action="/dashboard/speed">
+<label><input type="checkbox" name="speed_auto" value="1"{}> Automatic speed tests</label>
+<label><input type="checkbox" name="speed_live" value="1"{}> Live mode (every 5 minutes)</label>
+<label>Interval <input type="text" name="speed_interval" value="{}" placeholder="30m"></label>
+<button type="submit">Save settings</button>
+</form></section>)html",
+      automatic ? " checked" : "", live ? " checked" : "",
+      htmlEscape(textOf(settings, "speed_interval")));
+}
+
+std::string pageHead(std::string_view title) {
+  return fmt::format(
+      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+      "<title>{}</title><style>{}</style></head><body>",
+      htmlEscape(title), kStyle);
+}
+
+}  // namespace
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string livePanels(const Device& device) {
+  return connectionPanel(device) + linkPanel(device) + worldMapPanel(device) + speedPanel(device) +
+         jobsPanel(device);
+}
+
+std::string dashboardPage(const Device& device) {
+  const std::string name = device.name.empty() ? "Quillon device" : device.name;
+  std::string html = pageHead("Quillon development cloud: " + name);
+  html +=
+      "<header><h1>" + htmlEscape(name) + "</h1><p>" +
+      htmlEscape(fmt::format("{} · {} · {} · agent {} · paired {}", device.email, device.platform,
+                             device.hostname, device.agentVersion, localTime(device.pairedAt))) +
+      "</p></header><main><div id=\"live\">" + livePanels(device) + "</div>" + jobForm() +
+      speedForm(device.speedSettings) + radioPanelHTML() + "</main>";
+  html += fmt::format(R"html(<script>
+setInterval(async () => {{
+  try {{
+    const reply = await fetch('/dashboard/panels', {{cache: 'no-store'}});
+    if (reply.ok) document.getElementById('live').innerHTML = await reply.text();
+  }} catch (e) {{}}
+}}, {});
+</script></body></html>)html",
+                      kRefreshMilliseconds);
+  return html;
+}
+
+std::string messagePage(std::string_view title, std::string_view message) {
+  return pageHead(title) + "<header><h1>" + htmlEscape(title) +
+         "</h1></header><main><section class=\"panel\"><p>" + htmlEscape(message) +
+         "</p></section></main></body></html>";
+}
+
+std::string indexPage(const std::vector<Device>& devices) {
+  std::string html = pageHead("Quillon development cloud");
+  html +=
+      "<header><h1>Quillon development cloud</h1><p>A local stand-in for the Quillon cloud, for "
+      "development and tests. State lives in memory only.</p></header><main>"
+      "<section class=\"panel\"><h2>Getting started</h2><p>Pair the agent at "
+      "<a href=\"http://127.0.0.1:8765/dashboard\">http://127.0.0.1:8765/dashboard</a> with any "
+      "e-mail and password (the password <code>wrong</code> is refused). The agent then opens "
+      "this device's dashboard here.</p></section>"
+      "<section class=\"panel\"><h2>Paired devices</h2>";
+  if (devices.empty()) {
+    html += "<p class=\"muted\">None yet.</p>";
+  } else {
+    html +=
+        "<table><tr><th>Device</th><th>Account</th><th>Platform</th><th>Last telemetry</th>"
+        "</tr>";
+    for (const Device& d : devices) {
+      html += fmt::format(
+          "<tr><td>{} ({})</td><td>{}</td><td>{}</td><td>{}</td></tr>", htmlEscape(d.name),
+          htmlEscape(d.id), htmlEscape(d.email), htmlEscape(d.platform),
+          htmlEscape(d.telemetry.empty() ? std::string(kNone)
+                                         : localTime(d.telemetry.back().receivedAt)));
+    }
+    html += "</table>";
+  }
+  return html + "</section></main></body></html>";
+}
+
+}  // namespace quillon::devcloud
