@@ -1,0 +1,50 @@
+#include "bridge/reply.h"
+
+namespace quillon {
+namespace {
+
+void sendJSON(HttpResponse& response, int status, std::string body) {
+  response.setHeader("Content-Type", "application/json; charset=utf-8");
+  response.setHeader("Cache-Control", "no-store");
+  body += '\n';
+  response.send(status, body);
+}
+
+}  // namespace
+
+void writeJSON(HttpResponse& response, int status, const Json& value) {
+  sendJSON(response, status, encodeJSON(value));
+}
+
+void writeJSON(HttpResponse& response, int status, const OrderedJson& value) {
+  sendJSON(response, status, encodeJSON(value));
+}
+
+std::string htmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace quillon
