@@ -1,0 +1,55 @@
+#include "bridge/reply.h"
+
+#include <gtest/gtest.h>
+
+#include "bridge/test_support.h"
+
+namespace quillon {
+namespace {
+
+TEST(WriteJSONTest, WritesCompactSortedJSONWithHeadersAndALineBreak) {
+  FakeResponse response;
+  response.setHeader("Cache-Control", "max-age=60");
+  writeJSON(
+      response, 201,
+      Json{{"zeta", 1}, {"alpha", "<b> & \u2028"}, {"nested", {{"b", true}, {"a", nullptr}}}});
+  EXPECT_EQ(response.status(), 201);
+  EXPECT_EQ(response.sends, 1);
+  EXPECT_EQ(response.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(response.header("Cache-Control"), "no-store");
+  EXPECT_EQ(response.body(),
+            "{\"alpha\":\"\\u003cb\\u003e \\u0026 \\u2028\",\"nested\":{\"a\":null,\"b\":true},"
+            "\"zeta\":1}\n");
+}
+
+TEST(WriteJSONTest, KeepsTheFieldOrderOfARecord) {
+  FakeResponse response;
+  OrderedJson record = OrderedJson::object();
+  record["second"] = 2;
+  record["first"] = 1;
+  writeJSON(response, 200, record);
+  EXPECT_EQ(response.body(), "{\"second\":2,\"first\":1}\n");
+}
+
+TEST(HtmlEscapeTest, Table) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", ""},
+           {"plain text", "plain text"},
+           {"&", "&amp;"},
+           {"<", "&lt;"},
+           {">", "&gt;"},
+           {"\"", "&quot;"},
+           {"'", "&#39;"},
+           {"a<b>'c'\"d\"&e", "a&lt;b&gt;&#39;c&#39;&quot;d&quot;&amp;e"},
+           {"&amp;", "&amp;amp;"},
+           {"\u00e9\u2028", "\u00e9\u2028"},
+       }) {
+    EXPECT_EQ(htmlEscape(c.in), c.want) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace quillon
