@@ -1,0 +1,39 @@
+// The stream address guard: every address the radio bridge is led to must point to the public
+// internet, never to this machine or a private network.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/url.h"
+
+namespace quillon {
+
+// True when `url` (white space around it removed) is http or https and every address of its host
+// is public. False for a parse failure, another scheme, no host, or a failed or empty lookup.
+bool safeRadioURL(std::string_view url);
+
+// The same judgement on an already parsed URL, so that the check and the request share one parse.
+bool safeRadioURL(const Url& url);
+
+// True when the address text (IPv4 dotted quad or IPv6, no brackets) is public; false when it is
+// not public or not an address. An IPv4-mapped IPv6 address is judged as its IPv4 address.
+bool publicIP(std::string_view ip);
+
+// publicIP for a socket address about to be connected to; false for families other than IPv4/6.
+bool publicSocketAddress(const sockaddr* address, socklen_t length);
+
+// Yields every IPv4 and IPv6 address of `host` as text; an IP literal yields itself. Error: the
+// lookup failure.
+using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+// Replaces the guard's resolver (tests); an empty function restores the system resolver. Safe for
+// concurrent use.
+void setHostResolver(HostResolver resolver);
+
+}  // namespace quillon

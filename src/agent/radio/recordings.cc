@@ -1,0 +1,244 @@
+#include "radio/recordings.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "bridge/origin.h"
+#include "bridge/reply.h"
+#include "platform/json.h"
+#include "platform/random.h"
+#include "process/paths.h"
+
+namespace quillon {
+
+namespace {
+
+constexpr char kDefaultFolder[] = "recordings";
+constexpr char kDefaultName[] = "rec.webm";
+constexpr size_t kMaxSlotChars = 120;
+constexpr size_t kCopyBufferBytes = 256 * 1024;
+constexpr size_t kPartSuffixBytes = 6;
+constexpr mode_t kFolderMode = 0755;
+constexpr mode_t kFileMode = 0666;
+constexpr std::string_view kSpace = " \t\n\v\f\r";
+
+std::string_view trimSpace(std::string_view text) {
+  size_t start = text.find_first_not_of(kSpace);
+  if (start == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(kSpace);
+  return text.substr(start, end - start + 1);
+}
+
+std::string systemError(std::string_view op, const std::string& path) {
+  return std::string(op) + " " + path + ": " +
+         std::error_code(errno, std::generic_category()).message();
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (name == ".") return dir;
+  if (!dir.empty() && dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool hasRecordingExtension(std::string name) {
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (std::string_view ext : {".webm", ".opus", ".ogg", ".mp4", ".m4a"}) {
+    if (name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// mkdir -p: every missing directory of `path`, made with `mode` before the file-mode mask.
+Status makeDirectories(const std::string& path, mode_t mode) {
+  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
+    std::string prefix = path.substr(0, pos);
+    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
+      return Status::error(systemError("mkdir", prefix));
+    }
+    if (pos == std::string::npos) break;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Status::error(systemError("mkdir", path));
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return Status::error(systemError("mkdir", path));
+  }
+  return Status();
+}
+
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Copies the body into fd, at most `limit` bytes. false when the body or the write breaks off.
+bool copyBody(HttpRequest& request, int fd, uint64_t limit, uint64_t& written) {
+  std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
+  while (written < limit) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBufferBytes, limit - written));
+    Result<size_t> n = request.readBody(buffer.get(), want);
+    if (!n.ok()) return false;
+    if (*n == 0) return true;
+    if (!writeAll(fd, buffer.get(), *n)) return false;
+    written += *n;
+  }
+  return true;
+}
+
+struct Record {
+  std::string name;
+  std::string path;
+  std::string relativePath;
+  int64_t size = 0;
+  int64_t ts = 0;
+};
+
+// Appends a record for every non-directory below the open directory `fd` (which it closes);
+// unreadable entries and directories are skipped.
+void walk(int fd, const std::string& path, const std::string& relative, std::vector<Record>& out) {
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string childPath = path + "/" + name;
+    std::string childRelative = relative.empty() ? name : relative + "/" + name;
+    struct stat st;
+    if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int sub = openat(dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk(sub, childPath, childRelative, out);
+      continue;
+    }
+    out.push_back(Record{name, childPath, childRelative, static_cast<int64_t>(st.st_size),
+                         static_cast<int64_t>(st.st_mtim.tv_sec)});
+  }
+  closedir(dir);
+}
+
+}  // namespace
+
+std::string safeSlot(std::string_view proposal, std::string_view fallback) {
+  std::string_view start = trimSpace(proposal);
+  if (start.empty()) start = fallback;
+  std::string kept;
+  for (char c : start) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) && u < 0x80)
+      kept.push_back(c);
+    else if (c == ' ' || c == '_' || c == '.' || c == '-')
+      kept.push_back(c);
+  }
+  std::string cleaned(trimSpace(kept));
+  if (cleaned.empty()) return std::string(fallback);
+  if (cleaned.size() > kMaxSlotChars) cleaned.resize(kMaxSlotChars);
+  return cleaned;
+}
+
+void recordHandler(HttpRequest& request, HttpResponse& response) {
+  if (!cors(response, request)) return;
+  if (request.method() != "POST") {
+    response.sendText(405, "method");
+    return;
+  }
+  // Every upload stays inside the recordings directory.
+  std::string folder = safeSlot(request.query("dir"), kDefaultFolder);
+  if (folder == "..") folder = kDefaultFolder;
+  std::string name = safeSlot(request.query("name"), kDefaultName);
+  if (!hasRecordingExtension(name)) name += ".webm";
+
+  auto saveFailed = [&response](const std::string& message) {
+    writeJSON(response, 500, Json{{"error", "save_failed"}, {"message", message}});
+  };
+  std::string folderPath = joinPath(recordingsDir(), folder);
+  if (Status made = makeDirectories(folderPath, kFolderMode); !made.ok()) {
+    saveFailed(made.message());
+    return;
+  }
+  std::string finalPath = joinPath(folderPath, name);
+  // A name of its own per upload, so two uploads to one name never write into one file.
+  std::string partPath = finalPath + "." + randomToken(kPartSuffixBytes) + ".part";
+  int fd = open(partPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    saveFailed(systemError("open", partPath));
+    return;
+  }
+
+  uint64_t written = 0;
+  bool copied = copyBody(request, fd, kRecordBodyLimit, written);
+  // Flushed before the rename, so a stored file is whole on disk.
+  bool flushed = fsync(fd) == 0;
+  bool closed = close(fd) == 0;
+  if (!copied || !flushed || !closed || written > kMaxRecordingBytes) {
+    unlink(partPath.c_str());
+    writeJSON(response, 400, Json{{"error", "incomplete_upload"}});
+    return;
+  }
+  if (rename(partPath.c_str(), finalPath.c_str()) != 0) {
+    std::string message = systemError("rename", finalPath);
+    unlink(partPath.c_str());
+    saveFailed(message);
+    return;
+  }
+  writeJSON(response, 200,
+            Json{{"ok", true},
+                 {"path", finalPath},
+                 {"relative_path", folder == "." ? name : folder + "/" + name},
+                 {"public_path", publicRecordingsLabel()},
+                 {"size", static_cast<int64_t>(written)}});
+}
+
+void recordsHandler(HttpRequest& request, HttpResponse& response) {
+  if (!cors(response, request)) return;
+  const std::string& root = recordingsDir();
+  std::vector<Record> records;
+  int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) walk(fd, root, "", records);
+
+  size_t kept = std::min(records.size(), kMaxListedRecords);
+  std::partial_sort(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(kept),
+                    records.end(), [](const Record& a, const Record& b) { return a.ts > b.ts; });
+  Json list = Json::array();
+  for (size_t i = 0; i < kept; ++i) {
+    const Record& r = records[i];
+    list.push_back(Json{{"name", r.name},
+                        {"path", r.path},
+                        {"relative_path", r.relativePath},
+                        {"size", r.size},
+                        {"ts", r.ts}});
+  }
+  writeJSON(response, 200,
+            Json{{"count", kept},
+                 {"records", std::move(list)},
+                 {"recordings_dir", root},
+                 {"public_recordings", publicRecordingsLabel()}});
+}
+
+}  // namespace quillon

@@ -1,0 +1,30 @@
+// Stream tickets and the relay: the browser first gets a ticket for a vetted stream address, then
+// plays /radio/stream?ticket=... through the bridge, which relays the upstream audio as it comes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "platform/http_server.h"
+
+namespace quillon {
+
+inline constexpr std::chrono::hours kTicketLifetime{12};
+inline constexpr size_t kTicketBodyLimit = 8192;
+inline constexpr size_t kRelayBufferBytes = 16384;
+inline constexpr int kRelayNestingLimit = 3;
+
+// POST {"url": ...}: 200 {"expires_in", "ok", "ticket"} for an address the guard accepts (expired
+// tickets are pruned then); 400 "unsafe_stream_url" otherwise; 405 "method" for other methods.
+void radioTicketHandler(HttpRequest& request, HttpResponse& response);
+
+// ?ticket=...: 200 with the upstream audio relayed chunk by chunk until either side ends; 403
+// "expired_ticket" for an unknown or expired ticket; 502 "stream_unreachable" when the opener
+// fails.
+void radioStreamHandler(HttpRequest& request, HttpResponse& response);
+
+// Replaces the ticket store's clock (tests); an empty function restores the system clock. Safe for
+// concurrent use.
+void setTicketClock(std::function<std::chrono::system_clock::time_point()> clock);
+
+}  // namespace quillon
