@@ -1,0 +1,691 @@
+#include "platform/http_client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <mutex>
+
+namespace quillon {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr char kProtocols[] = "http,https";
+// Added to whatever the environment exempts: loopback never goes through a proxy.
+constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
+// How long a stream waits for libcurl before it polls its abort flag again.
+constexpr std::chrono::milliseconds kAbortPollInterval{250};
+constexpr char kAborted[] = "aborted";
+
+// A CURLSH and one mutex per kind of data libcurl locks in it.
+struct Share {
+  CURLSH* handle = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+};
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Share*>(user)->locks[data].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void* user) {
+  static_cast<Share*>(user)->locks[data].unlock();
+}
+
+Share* makeShare(std::initializer_list<curl_lock_data> kinds) {
+  auto* share = new Share;
+  share->handle = curl_share_init();
+  curl_share_setopt(share->handle, CURLSHOPT_LOCKFUNC, lockShare);
+  curl_share_setopt(share->handle, CURLSHOPT_UNLOCKFUNC, unlockShare);
+  curl_share_setopt(share->handle, CURLSHOPT_USERDATA, share);
+  for (curl_lock_data kind : kinds) curl_share_setopt(share->handle, CURLSHOPT_SHARE, kind);
+  return share;
+}
+
+// Process-wide and never freed: calls may still run on detached threads at exit.
+struct Client {
+  Share* calls = nullptr;    // connections, DNS answers and TLS sessions of httpCall
+  Share* streams = nullptr;  // TLS sessions only: a stream never reuses a connection it did not
+                             // open under its own address check
+};
+
+const Client& client() {
+  static std::once_flag once;
+  static Client shared;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    shared.calls =
+        makeShare({CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION});
+    shared.streams = makeShare({CURL_LOCK_DATA_SSL_SESSION});
+  });
+  return shared;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::string_view trim(std::string_view text) {
+  size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  size_t end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// RFC 9110 token characters: what a method or a header name may be made of.
+bool isToken(std::string_view text) {
+  if (text.empty()) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f && std::strchr("\"(),/:;<=>?@[\\]{}", c) == nullptr;
+  });
+}
+
+// A line break in a value would let it smuggle in further headers or a second request.
+bool isHeaderValue(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// "<libcurl's text for code>: <detail from the error buffer>", or the first alone.
+std::string curlError(CURLcode code, const char* errbuf) {
+  std::string text = curl_easy_strerror(code);
+  std::string_view detail = trim(errbuf);
+  if (!detail.empty()) text += ": " + std::string(detail);
+  return text;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(trim(value));
+}
+
+// The hosts no proxy may handle: the environment's list (as libcurl reads it) plus loopback.
+std::string noProxyList() {
+  std::string list = environment("no_proxy");
+  if (list.empty()) list = environment("NO_PROXY");
+  if (list == "*") return list;
+  return list.empty() ? kLoopbackNoProxy : list + "," + kLoopbackNoProxy;
+}
+
+// True when `address` lies in `entry`, an address with an optional "/bits" suffix.
+bool inNetwork(std::string_view address, std::string_view entry) {
+  size_t slash = entry.find('/');
+  std::string network(entry.substr(0, slash));
+  unsigned char want[16];
+  unsigned char have[16];
+  int family = address.find(':') == std::string_view::npos ? AF_INET : AF_INET6;
+  int bytes = family == AF_INET ? 4 : 16;
+  if (inet_pton(family, network.c_str(), want) != 1) return false;
+  if (inet_pton(family, std::string(address).c_str(), have) != 1) return false;
+  int bits = bytes * 8;
+  if (slash != std::string_view::npos) {
+    std::string_view digits = entry.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return false;
+    }
+    bits = std::min(std::stoi(std::string(digits)), bytes * 8);
+  }
+  for (int i = 0; i < bits / 8; ++i) {
+    if (want[i] != have[i]) return false;
+  }
+  if (bits % 8 == 0) return true;
+  auto mask = static_cast<unsigned char>(0xff << (8 - bits % 8));
+  return (want[bits / 8] & mask) == (have[bits / 8] & mask);
+}
+
+bool isAddress(const std::string& host) {
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+// libcurl's no_proxy rules: "*" alone matches all; a name matches itself and its subdomains (a
+// leading "." is optional); an address matches an address or a network in the list.
+bool noProxyMatches(std::string_view list, std::string host) {
+  if (trim(list) == "*") return true;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  bool address = isAddress(host);
+  while (!list.empty()) {
+    size_t end = list.find_first_of(", \t");
+    std::string_view entry = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    if (entry.empty()) continue;
+    if (address) {
+      if (inNetwork(host, entry)) return true;
+      continue;
+    }
+    if (entry.front() == '.') entry.remove_prefix(1);
+    if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
+    if (entry.empty()) continue;
+    std::string_view name(host);
+    if (equalsIgnoreCase(name, entry)) return true;
+    if (name.size() > entry.size() && name[name.size() - entry.size() - 1] == '.' &&
+        equalsIgnoreCase(name.substr(name.size() - entry.size()), entry)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The proxy the environment names for a request to `url`, as libcurl would choose it; empty when
+// the request goes direct.
+std::string environmentProxy(const Url& url) {
+  std::string scheme = url.scheme();
+  std::string proxy;
+  if (scheme == "http") {
+    proxy = environment("http_proxy");  // never HTTP_PROXY: CGI sets that from a request header
+  } else if (scheme == "https") {
+    proxy = environment("https_proxy");
+    if (proxy.empty()) proxy = environment("HTTPS_PROXY");
+  }
+  if (proxy.empty()) proxy = environment("all_proxy");
+  if (proxy.empty()) proxy = environment("ALL_PROXY");
+  if (proxy.empty() || noProxyMatches(noProxyList(), url.host())) return {};
+  return proxy;
+}
+
+std::string addressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "";
+  unsigned port = 0;
+  if (address->sa_family == AF_INET) {
+    auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (address->sa_family == AF_INET6) {
+    auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  return std::string(text) + " port " + std::to_string(port);
+}
+
+// Opens every socket libcurl connects with: close-on-exec (we start child processes), and only
+// after the caller's address check, when there is one.
+struct SocketGate {
+  const std::function<bool(const sockaddr*, socklen_t)>* check = nullptr;
+  std::string refused;  // the first address the check refused
+};
+
+curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* gate = static_cast<SocketGate*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && gate->check != nullptr && *gate->check &&
+      !(*gate->check)(&address->addr, address->addrlen)) {
+    if (gate->refused.empty()) gate->refused = addressText(&address->addr);
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// Collects the header block of the latest reply; later lines of a reply (trailers) are ignored.
+struct HeaderCollector {
+  HttpHeaders headers;
+  bool complete = false;
+
+  // True when `line` ended a header block.
+  bool add(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.starts_with("HTTP/")) {
+      headers.clear();
+      complete = false;
+      return false;
+    }
+    if (complete) return false;
+    if (line.empty()) {
+      complete = true;
+      return true;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!headers.empty()) headers.back().second += " " + std::string(trim(line));
+      return false;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                         std::string(trim(line.substr(colon + 1))));
+    return false;
+  }
+};
+
+// The caller's headers as libcurl wants them, with "Expect:" so a body is sent at once instead of
+// after a 100-continue wait. Error for a name or value that is not a valid header.
+Result<Slist> headerList(const HttpHeaders& headers, bool clearContentType) {
+  Slist list;
+  auto append = [&list](const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (head == nullptr) return false;
+    if (!list) list.reset(head);
+    return true;
+  };
+  bool contentType = false;
+  for (const auto& [name, value] : headers) {
+    if (!isToken(name) || !isHeaderValue(value)) {
+      return Status::error("request header " + std::string(isToken(name) ? name : "name") +
+                           ": invalid characters");
+    }
+    contentType = contentType || equalsIgnoreCase(name, "Content-Type");
+    // "Name;" is libcurl's way to send a header with an empty value.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) {
+      return Status::error("request headers: out of memory");
+    }
+  }
+  // Without this libcurl labels every body as a form.
+  if (clearContentType && !contentType && !append("Content-Type:")) {
+    return Status::error("request headers: out of memory");
+  }
+  if (!append("Expect:")) return Status::error("request headers: out of memory");
+  return list;
+}
+
+std::string infoText(CURL* easy, CURLINFO what) {
+  char* text = nullptr;
+  if (curl_easy_getinfo(easy, what, &text) != CURLE_OK || text == nullptr) return {};
+  return text;
+}
+
+long responseCode(CURL* easy) {
+  long code = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+// ---- httpCall ----
+
+struct CallState {
+  const HttpCall* call = nullptr;
+  HttpReply reply;
+  HeaderCollector headers;
+  bool capped = false;  // the body reached maxBody and the transfer was stopped on purpose
+};
+
+size_t onCallHeader(char* data, size_t, size_t length, void* user) {
+  static_cast<CallState*>(user)->headers.add(std::string_view(data, length));
+  return length;
+}
+
+size_t onCallBody(char* data, size_t, size_t length, void* user) {
+  auto* state = static_cast<CallState*>(user);
+  uint64_t room = state->call->maxBody - state->reply.bodyBytes;
+  size_t take = static_cast<size_t>(std::min<uint64_t>(length, room));
+  if (state->call->keepBody) state->reply.body.append(data, take);
+  state->reply.bodyBytes += take;
+  if (take < length) {
+    state->capped = true;
+    return take;  // less than offered: libcurl ends the transfer
+  }
+  return length;
+}
+
+bool methodSendsEmptyBody(const std::string& method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+// ---- HttpStream ----
+
+bool isFollowedRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+class CurlStream final : public HttpStream {
+ public:
+  explicit CurlStream(const HttpStreamOptions& options) : options_(options) {}
+
+  ~CurlStream() override { detach(); }
+
+  long status() const override { return status_; }
+  const HttpHeaders& headers() const override { return headers_; }
+  const std::string& finalUrl() const override { return finalUrl_; }
+
+  // Requests the URL and follows redirects until a final reply's header is in.
+  Status start() {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return Status::error("HTTP stream: out of memory");
+    multi_.reset(multi);
+    Result<Slist> list = headerList(options_.headers, false);
+    if (!list.ok()) return list.status();
+    requestHeaders_ = std::move(*list);
+
+    const Url* target = options_.parsedUrl;
+    if (target == nullptr) {
+      Result<Url> parsed = Url::parse(options_.url);
+      if (!parsed.ok()) return parsed.status();
+      hop_.emplace(std::move(*parsed));
+      target = &*hop_;
+    }
+    int requests = 0;
+    int redirects = 0;
+    for (;;) {
+      Status sent = request(*target);
+      if (!sent.ok()) return sent;
+      ++requests;
+      while (!headerDone_ && !done_) {
+        Status waited = step();
+        if (!waited.ok()) return waited;
+      }
+      if (done_ && result_ != CURLE_OK) return transferError();
+      long code = responseCode(easy_.get());
+      std::string location = infoText(easy_.get(), CURLINFO_REDIRECT_URL);
+      if (!isFollowedRedirect(code) || location.empty() || options_.maxRedirects <= 0) {
+        status_ = code;
+        headers_ = collector_.headers;
+        finalUrl_ = infoText(easy_.get(), CURLINFO_EFFECTIVE_URL);
+        return Status();
+      }
+      if (options_.redirectCheck) {
+        if (std::optional<std::string> refusal = options_.redirectCheck(location, requests)) {
+          return Status::error(*refusal);
+        }
+      }
+      if (redirects >= options_.maxRedirects) {
+        return Status::error(std::string(curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS)) +
+                             ": Maximum (" + std::to_string(options_.maxRedirects) +
+                             ") redirects followed");
+      }
+      ++redirects;
+      Result<Url> next = Url::parse(location);
+      if (!next.ok()) return next.status();
+      detach();
+      hop_.emplace(std::move(*next));
+      target = &*hop_;
+    }
+  }
+
+  Result<size_t> read(char* buf, size_t n) override {
+    for (;;) {
+      if (pendingOffset_ < pending_.size()) {
+        size_t take = std::min(n, pending_.size() - pendingOffset_);
+        std::memcpy(buf, pending_.data() + pendingOffset_, take);
+        pendingOffset_ += take;
+        if (pendingOffset_ == pending_.size()) {
+          pending_.clear();
+          pendingOffset_ = 0;
+          resume();
+        }
+        return take;
+      }
+      if (!failure_.ok()) return failure_;
+      if (done_) {
+        if (result_ == CURLE_OK) return size_t{0};
+        failure_ = transferError();
+        return failure_;
+      }
+      Status waited = step();
+      if (!waited.ok()) {
+        failure_ = waited;
+        return failure_;
+      }
+    }
+  }
+
+ private:
+  struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  };
+
+  // Starts one request of the chain on a fresh easy handle.
+  Status request(const Url& target) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return Status::error("HTTP stream: out of memory");
+    easy_.reset(easy);
+    collector_ = HeaderCollector();
+    headerDone_ = false;
+    done_ = false;
+    result_ = CURLE_OK;
+    paused_ = false;
+    pending_.clear();
+    pendingOffset_ = 0;
+    requestSentAt_.reset();
+    errbuf_[0] = '\0';
+    gate_ = SocketGate();
+
+    // Decide on the proxy here rather than leave it to libcurl, so the address check is skipped
+    // exactly when the connection goes to a proxy the environment names.
+    std::string proxy = environmentProxy(target);
+    if (proxy.empty()) gate_.check = &options_.addressCheck;
+
+    curl_easy_setopt(easy, CURLOPT_CURLU, target.handle());
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_SHARE, client().streams->handle);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders_.get());
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    if (options_.connectTimeout.count() > 0) {
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(options_.connectTimeout.count()));
+    }
+    if (options_.tcpKeepAliveSeconds > 0) {
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, options_.tcpKeepAliveSeconds);
+      curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, options_.tcpKeepAliveSeconds);
+    }
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &gate_);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onPrereq);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+
+    if (CURLMcode code = curl_multi_add_handle(multi_.get(), easy); code != CURLM_OK) {
+      return Status::error(std::string("HTTP stream: ") + curl_multi_strerror(code));
+    }
+    attached_ = true;
+    return Status();
+  }
+
+  // Lets libcurl work once; when that brought nothing new, waits for the sockets for at most one
+  // poll interval.
+  Status step() {
+    if (options_.abort && options_.abort()) return Status::error(kAborted);
+    bool hadHeader = headerDone_;
+    int running = 0;
+    if (CURLMcode code = curl_multi_perform(multi_.get(), &running); code != CURLM_OK) {
+      return Status::error(std::string("HTTP stream: ") + curl_multi_strerror(code));
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_.get(), &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_.get()) {
+        done_ = true;
+        result_ = message->data.result;
+      }
+    }
+    if (done_ || headerDone_ != hadHeader || pendingOffset_ < pending_.size()) return Status();
+
+    auto wait = kAbortPollInterval;
+    if (!headerDone_ && requestSentAt_ && options_.headerTimeout.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *requestSentAt_ + options_.headerTimeout - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        return Status::error(std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                             ": no reply header within " +
+                             std::to_string(options_.headerTimeout.count()) + " ms");
+      }
+      wait = std::min(wait, left + std::chrono::milliseconds(1));
+    }
+    if (CURLMcode code =
+            curl_multi_poll(multi_.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+        code != CURLM_OK) {
+      return Status::error(std::string("HTTP stream: ") + curl_multi_strerror(code));
+    }
+    return Status();
+  }
+
+  Status transferError() const {
+    if (result_ == CURLE_COULDNT_CONNECT && !gate_.refused.empty()) {
+      return Status::error(std::string(curl_easy_strerror(result_)) +
+                           ": the address check refused " + gate_.refused);
+    }
+    return Status::error(curlError(result_, errbuf_));
+  }
+
+  void resume() {
+    if (!paused_) return;
+    paused_ = false;
+    // May hand over held-back bytes at once, through onBody.
+    if (CURLcode code = curl_easy_pause(easy_.get(), CURLPAUSE_CONT); code != CURLE_OK) {
+      failure_ = Status::error(curlError(code, errbuf_));
+    }
+  }
+
+  void detach() {
+    if (attached_) curl_multi_remove_handle(multi_.get(), easy_.get());
+    attached_ = false;
+    easy_.reset();
+  }
+
+  static int onPrereq(void* user, char*, char*, int, int) {
+    static_cast<CurlStream*>(user)->requestSentAt_ = std::chrono::steady_clock::now();
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t onHeader(char* data, size_t, size_t length, void* user) {
+    auto* self = static_cast<CurlStream*>(user);
+    // Informational replies (100, 103) are followed by the real one.
+    if (self->collector_.add(std::string_view(data, length)) &&
+        responseCode(self->easy_.get()) >= 200) {
+      self->headerDone_ = true;
+    }
+    return length;
+  }
+
+  // Keeps at most one delivery of bytes for read(); further ones wait inside libcurl.
+  static size_t onBody(char* data, size_t, size_t length, void* user) {
+    auto* self = static_cast<CurlStream*>(user);
+    if (self->pendingOffset_ < self->pending_.size()) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->pending_.assign(data, length);
+    self->pendingOffset_ = 0;
+    return length;
+  }
+
+  HttpStreamOptions options_;
+  std::unique_ptr<CURLM, MultiDeleter> multi_;  // declared before easy_: outlives it
+  Easy easy_;
+  bool attached_ = false;
+  Slist requestHeaders_;
+  std::optional<Url> hop_;  // the target of the current request when it is not parsedUrl
+  SocketGate gate_;
+  HeaderCollector collector_;
+  char errbuf_[CURL_ERROR_SIZE] = "";
+
+  bool headerDone_ = false;  // the current request's final header is complete
+  bool done_ = false;        // the current transfer has ended with result_
+  CURLcode result_ = CURLE_OK;
+  bool paused_ = false;  // onBody asked libcurl to hold bytes back
+  std::string pending_;  // received, not yet read
+  size_t pendingOffset_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> requestSentAt_;
+  Status failure_;  // sticky once read() has failed
+
+  long status_ = 0;
+  HttpHeaders headers_;
+  std::string finalUrl_;
+};
+
+}  // namespace
+
+std::string headerValue(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return {};
+}
+
+Result<HttpReply> httpCall(const HttpCall& call) {
+  const Client& shared = client();
+  if (!isToken(call.method)) return Status::error("HTTP method \"" + call.method + "\": invalid");
+  if (call.url.find('\0') != std::string::npos) {
+    return Status::error(curl_easy_strerror(CURLE_URL_MALFORMAT));
+  }
+  bool sendsBody = call.body.has_value() || methodSendsEmptyBody(call.method);
+  Result<Slist> list = headerList(call.headers, sendsBody);
+  if (!list.ok()) return list.status();
+
+  Easy easy(curl_easy_init());
+  if (!easy) return Status::error("HTTP call: out of memory");
+  CURL* handle = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = "";
+  CallState state;
+  state.call = &call;
+  SocketGate gate;
+  std::string noProxy = noProxyList();
+  static const std::string kEmpty;
+  const std::string& body = call.body ? *call.body : kEmpty;
+
+  curl_easy_setopt(handle, CURLOPT_SHARE, shared.calls->handle);
+  curl_easy_setopt(handle, CURLOPT_URL, call.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  // Connections are shared between threads; libcurl multiplexes HTTP/2 only within one handle.
+  curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, call.followRedirects ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (call.timeout.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
+  }
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, list->get());
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(handle, CURLOPT_OPENSOCKETDATA, &gate);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, onCallHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onCallBody);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+  if (call.method == "HEAD") {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    // POST through CURLOPT_POST, so a 303 (and 301/302) turns it into a GET as browsers do.
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (call.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  } else if (call.method != "GET") {
+    curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, call.method.c_str());
+  }
+
+  CURLcode code = curl_easy_perform(handle);
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && state.capped)) {
+    return Status::error(curlError(code, errbuf));
+  }
+  state.reply.status = responseCode(handle);
+  state.reply.headers = std::move(state.headers.headers);
+  state.reply.finalUrl = infoText(handle, CURLINFO_EFFECTIVE_URL);
+  return std::move(state.reply);
+}
+
+Result<std::unique_ptr<HttpStream>> HttpStream::open(const HttpStreamOptions& options) {
+  client();
+  auto stream = std::make_unique<CurlStream>(options);
+  Status started = stream->start();
+  if (!started.ok()) return started;
+  return std::unique_ptr<HttpStream>(std::move(stream));
+}
+
+}  // namespace quillon
