@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "cloud/token.h"
+#include "cloud/utf8.h"
 #include "platform/http_client.h"
 #include "process/config.h"
 
@@ -16,32 +17,6 @@ constexpr char kUserAgent[] = "Quillon-Direct-Agent/30.0.0";
 constexpr size_t kMaxReplyBytes = 512 * 1024;
 // Error replies are quoted only this far, in code points.
 constexpr size_t kMaxErrorChars = 200;
-
-// The first `limit` code points of `text`, never cutting a multi-byte sequence. A byte that does
-// not start a valid sequence counts as one code point of its own.
-std::string firstCodePoints(const std::string& text, size_t limit) {
-  size_t pos = 0;
-  for (size_t count = 0; count < limit && pos < text.size(); ++count) {
-    const auto lead = static_cast<unsigned char>(text[pos]);
-    size_t length = 1;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-    }
-    if (pos + length > text.size()) length = 1;
-    for (size_t i = 1; i < length; ++i) {
-      if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) {
-        length = 1;
-        break;
-      }
-    }
-    pos += length;
-  }
-  return text.substr(0, pos);
-}
 
 std::string endpointURL(std::string_view path) {
   const size_t start = path.find_first_not_of('/');
