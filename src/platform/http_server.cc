@@ -14,6 +14,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <unordered_set>
+
+// Beast's parser keeps an optional that g++ 12 wrongly reports as maybe uninitialized under the
+// sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,13 +34,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
-#include <cerrno>
-#include <condition_variable>
-#include <cstring>
-#include <ctime>
-#include <mutex>
-#include <optional>
-#include <unordered_set>
+#pragma GCC diagnostic pop
 
 #include "platform/url.h"
 

@@ -542,7 +542,9 @@ TEST(HttpServerTest, BodyLimitPerRoute) {
     EXPECT_EQ(r->status, tc.status);
     EXPECT_EQ(r->body, tc.body);
     EXPECT_EQ(r->header("Connection"), tc.closes ? "close" : "<absent>");
-    if (tc.closes) EXPECT_TRUE(c.closedByPeer());
+    if (tc.closes) {
+      EXPECT_TRUE(c.closedByPeer());
+    }
   }
 }
 
