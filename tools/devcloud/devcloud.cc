@@ -99,8 +99,14 @@ bool methodIs(HttpRequest& request, HttpResponse& response, std::string_view met
   return false;
 }
 
-// The body as a JSON object. Answers the request itself and yields nullopt when it is not one.
-std::optional<Json> readJSONObject(HttpRequest& request, HttpResponse& response) {
+struct JSONBody {
+  std::string text;  // as received
+  Json object;
+};
+
+// The body, which must be a JSON object. Answers the request itself and yields nullopt when it is
+// not one.
+std::optional<JSONBody> readJSONBody(HttpRequest& request, HttpResponse& response) {
   Result<std::string> body = request.readBodyUpTo(kMaxJSONBody + 1);
   if (!body.ok() || body->size() > kMaxJSONBody) {
     sendError(response, 413, "body_too_large");
@@ -112,7 +118,13 @@ std::optional<Json> readJSONObject(HttpRequest& request, HttpResponse& response)
               parsed.ok() ? "the body must be a JSON object" : parsed.message());
     return std::nullopt;
   }
-  return std::move(*parsed);
+  return JSONBody{std::move(*body), std::move(*parsed)};
+}
+
+std::optional<Json> readJSONObject(HttpRequest& request, HttpResponse& response) {
+  std::optional<JSONBody> body = readJSONBody(request, response);
+  if (!body) return std::nullopt;
+  return std::move(body->object);
 }
 
 // Member `key` of `object` as text; empty when absent, null or not a text.
@@ -201,7 +213,8 @@ Json deviceState(const Device& d) {
                                     {"request", r.request},
                                     {"ok", r.ok},
                                     {"result", r.result},
-                                    {"received_at", r.receivedAt}});
+                                    {"received_at", r.receivedAt},
+                                    {"body", r.body}});
   }
   state["calls"] = Json::object();
   for (const auto& [endpoint, count] : d.calls) state["calls"][endpoint] = count;
@@ -282,7 +295,7 @@ void pair(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
 }
 
 using DeviceHandler =
-    std::function<void(Cloud&, Device&, const Json& body, HttpRequest&, HttpResponse&)>;
+    std::function<void(Cloud&, Device&, const JSONBody& body, HttpRequest&, HttpResponse&)>;
 
 // An endpoint that needs a known bearer token. `withBody` reads a JSON object body first.
 Handler deviceEndpoint(std::shared_ptr<Cloud> cloud, std::string endpoint, std::string method,
@@ -290,9 +303,9 @@ Handler deviceEndpoint(std::shared_ptr<Cloud> cloud, std::string endpoint, std::
   return
       [cloud, endpoint, method, withBody, handler](HttpRequest& request, HttpResponse& response) {
         if (!methodIs(request, response, method)) return;
-        Json body = Json::object();
+        JSONBody body{"", Json::object()};
         if (withBody) {
-          std::optional<Json> read = readJSONObject(request, response);
+          std::optional<JSONBody> read = readJSONBody(request, response);
           if (!read) return;
           body = std::move(*read);
         }
@@ -309,14 +322,14 @@ Handler deviceEndpoint(std::shared_ptr<Cloud> cloud, std::string endpoint, std::
       };
 }
 
-void identity(Cloud&, Device& device, const Json&, HttpRequest&, HttpResponse& response) {
+void identity(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpResponse& response) {
   sendJSON(response, 200,
            {{"ok", true},
             {"device", {{"id", device.id}, {"name", device.name}}},
             {"account", {{"email", device.email}}}});
 }
 
-void dashboardTicket(Cloud& cloud, Device& device, const Json&, HttpRequest&,
+void dashboardTicket(Cloud& cloud, Device& device, const JSONBody&, HttpRequest&,
                      HttpResponse& response) {
   const Clock::time_point now = cloud.options.now();
   std::erase_if(cloud.tickets, [&](const auto& entry) { return entry.second.expires < now; });
@@ -326,13 +339,14 @@ void dashboardTicket(Cloud& cloud, Device& device, const Json&, HttpRequest&,
            {{"ok", true}, {"ticket", ticket}, {"expires_in", kTicketLifetime.count()}});
 }
 
-void ingest(Cloud& cloud, Device& device, const Json& body, HttpRequest&, HttpResponse& response) {
-  keepLast(device.telemetry, Received{cloud.nowSeconds(), body});
+void ingest(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
+            HttpResponse& response) {
+  keepLast(device.telemetry, Received{cloud.nowSeconds(), body.object});
   sendJSON(response, 200, {{"ok", true}});
 }
 
 // Hands every queued job out once.
-void jobs(Cloud&, Device& device, const Json&, HttpRequest&, HttpResponse& response) {
+void jobs(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpResponse& response) {
   Json list = Json::array();
   for (Job& job : device.queued) {
     list.push_back(jobJSON(job));
@@ -342,11 +356,11 @@ void jobs(Cloud&, Device& device, const Json&, HttpRequest&, HttpResponse& respo
   sendJSON(response, 200, {{"jobs", list}});
 }
 
-void jobResult(Cloud& cloud, Device& device, const Json& body, HttpRequest&,
+void jobResult(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
                HttpResponse& response) {
-  const Json* id = findField(body, "id");
-  const Json* ok = findField(body, "ok");
-  const Json* result = findField(body, "result");
+  const Json* id = findField(body.object, "id");
+  const Json* ok = findField(body.object, "ok");
+  const Json* result = findField(body.object, "result");
   if (id == nullptr || id->is_null() || ok == nullptr || !ok->is_boolean() || result == nullptr ||
       !result->is_object()) {
     sendError(response, 400, "invalid_result", "expected id, ok (boolean) and result (object)");
@@ -359,18 +373,18 @@ void jobResult(Cloud& cloud, Device& device, const Json& body, HttpRequest&,
     return;
   }
   keepLast(device.results, JobResult{job->id, job->type, job->request, ok->get<bool>(), *result,
-                                     cloud.nowSeconds()});
+                                     cloud.nowSeconds(), body.text});
   device.sent.erase(job);
   sendJSON(response, 200, {{"ok", true}});
 }
 
-void speedConfig(Cloud&, Device& device, const Json&, HttpRequest&, HttpResponse& response) {
+void speedConfig(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpResponse& response) {
   sendJSON(response, 200, device.speedSettings);
 }
 
-void speedResult(Cloud& cloud, Device& device, const Json& body, HttpRequest&,
+void speedResult(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
                  HttpResponse& response) {
-  keepLast(device.speedResults, Received{cloud.nowSeconds(), body});
+  keepLast(device.speedResults, Received{cloud.nowSeconds(), body.object});
   sendJSON(response, 200, {{"ok", true}});
 }
 

@@ -273,6 +273,7 @@ TEST_F(DevCloudTest, JobRoundTrip) {
   EXPECT_EQ(result["type"], "trace");
   EXPECT_EQ(result["ok"], false);
   EXPECT_EQ(result["result"], Json::parse(R"({"error":"invalid host"})"));
+  EXPECT_EQ(result["body"], R"({"id":17,"ok":false,"result":{"error":"invalid host"}})");
   EXPECT_EQ(state["calls"]["agent/jobs"], 2);
   // The last post is refused before its token is looked at.
   EXPECT_EQ(state["calls"]["agent/jobs/result"], 5);
@@ -393,9 +394,9 @@ TEST(DashboardTest, EscapesWhatTheAgentSent) {
 TEST(DashboardTest, ShowsJobResultsNewestFirst) {
   Device device;
   device.results.push_back({1, "ping", Json::object(), true,
-                            Json::parse(R"({"sent":4,"received":3,"loss":25,"avg":10})"), 1});
+                            Json::parse(R"({"sent":4,"received":3,"loss":25,"avg":10})"), 1, ""});
   device.results.push_back(
-      {2, "trace", Json::object(), false, Json::parse(R"({"error":"invalid host"})"), 2});
+      {2, "trace", Json::object(), false, Json::parse(R"({"error":"invalid host"})"), 2, ""});
   const std::string panels = livePanels(device);
   const size_t refused = panels.find("refused: invalid host");
   const size_t ping = panels.find("3 of 4 answered, loss 25.0 %, avg 10.0 ms");

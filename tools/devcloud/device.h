@@ -34,6 +34,7 @@ struct JobResult {
   bool ok = false;
   Json result;
   double receivedAt = 0;  // Unix seconds
+  std::string body;       // the post exactly as received
 };
 
 struct Device {
