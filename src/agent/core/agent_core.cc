@@ -1,0 +1,191 @@
+#include "core/agent_core.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "cloud/identity.h"
+#include "cloud/token.h"
+#include "core/local_handlers.h"
+#include "core/worker.h"
+#include "jobs/jobs.h"
+#include "measure/speed.h"
+#include "measure/telemetry.h"
+#include "platform/http_server.h"
+#include "process/config.h"
+#include "process/log.h"
+
+namespace quillon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kHeaderTimeout{10};
+constexpr std::chrono::seconds kIdleTimeout{120};
+// Configured periods are not bounded above; longer ones are cut here so that a deadline computed
+// from them cannot overflow. A century never ends in practice anyway.
+constexpr int64_t kLongestPeriodSeconds = 100LL * 365 * 24 * 3600;
+
+// Everything one start builds. Each run has its own tasks, so a stop waits only for the tasks of
+// the run it stops, even while a newer run is already starting.
+struct CoreRun {
+  std::unique_ptr<HttpServer> server;
+  std::stop_source stop;
+  std::thread serving;
+  std::thread loop;
+
+  // Cancels the loop, closes the server with every connection, and waits for both tasks.
+  void end() {
+    stop.request_stop();
+    server->closeNow();
+    if (serving.joinable()) serving.join();
+    if (loop.joinable()) loop.join();
+  }
+};
+
+struct CoreState {
+  std::mutex lock;               // the core lock
+  std::unique_ptr<CoreRun> run;  // guarded by lock; present exactly while running
+  std::string lastError;         // guarded by lock
+};
+
+CoreState& core() {
+  // Never destroyed: request handlers may still ask for it while the process exits.
+  static CoreState* const instance = new CoreState;
+  return *instance;
+}
+
+std::chrono::milliseconds periodOf(int64_t seconds) {
+  return std::chrono::seconds(std::min(seconds, kLongestPeriodSeconds));
+}
+
+bool tokenUsable() { return usableToken(currentToken()); }
+
+// Moves a ticker's next deadline past `now`, dropping the ticks missed meanwhile.
+void advance(Clock::time_point& next, std::chrono::milliseconds period, Clock::time_point now) {
+  const auto missed = (now - next) / period;
+  next += (missed + 1) * period;
+}
+
+void serveBridge(HttpServer* server) {
+  const Status s = server->serve();
+  if (s.ok()) return;
+  logf("local server: {}", s.message());
+  auto& c = core();
+  std::lock_guard guard(c.lock);
+  c.lastError = s.message();
+}
+
+}  // namespace
+
+LoopWork agentLoopWork() {
+  LoopWork work;
+  work.uploadTelemetry = [] { uploadTelemetry(); };
+  work.pollJobs = [] { pollJobs(); };
+  work.autoSpeedIfDue = [] { autoSpeedIfDue(); };
+  work.refreshIdentity = [] { refreshIdentity(); };
+  work.telemetryPeriod = periodOf(config().TelemetryIntervalSeconds);
+  work.jobPollPeriod = periodOf(config().JobPollSeconds);
+  return work;
+}
+
+Status startAgentCore() { return startAgentCore(CoreOptions{}); }
+
+Status startAgentCore(const CoreOptions& options) {
+  auto& c = core();
+  std::lock_guard guard(c.lock);
+  if (c.run) return Status();
+
+  auto listener = Listener::bind(kLoopbackHost, options.bridgePort);
+  if (!listener.ok()) {
+    c.lastError =
+        fmt::format("Local port {} is already in use. Close an older Quillon Agent first. ({})",
+                    options.bridgePort, listener.message());
+    return Status::error(c.lastError);
+  }
+  Router router;
+  registerLocalHandlers(router);
+  auto run = std::make_unique<CoreRun>();
+  run->server = std::make_unique<HttpServer>(std::move(*listener), std::move(router),
+                                             HttpServerOptions{kHeaderTimeout, kIdleTimeout});
+  LoopWork work = options.work ? options.work() : agentLoopWork();
+  installTelemetryTrigger(work.uploadTelemetry);
+  try {
+    run->serving = std::thread(serveBridge, run->server.get());
+    run->loop = std::thread(
+        [stop = run->stop.get_token(), work = std::move(work)] { runAgentLoop(stop, work); });
+  } catch (const std::system_error& e) {
+    run->end();
+    c.lastError = fmt::format("agent core: {}", e.what());
+    return Status::error(c.lastError);
+  }
+  c.run = std::move(run);
+  c.lastError.clear();
+  logf("Agent core started; local bridge http://{}:{}", kLoopbackHost, options.bridgePort);
+  return Status();
+}
+
+void stopAgentCore() {
+  std::unique_ptr<CoreRun> run;
+  {
+    auto& c = core();
+    std::lock_guard guard(c.lock);
+    run = std::move(c.run);
+  }
+  if (!run) return;
+  run->end();
+  logf("Agent core stopped");
+}
+
+bool agentCoreRunning() {
+  auto& c = core();
+  std::lock_guard guard(c.lock);
+  return c.run != nullptr;
+}
+
+std::string agentCoreLastError() {
+  auto& c = core();
+  std::lock_guard guard(c.lock);
+  return c.lastError;
+}
+
+void runAgentLoop(std::stop_token stop, const LoopWork& work) {
+  auto nextTelemetry = Clock::now() + work.telemetryPeriod;
+  auto nextPoll = Clock::now() + work.jobPollPeriod;
+  if (tokenUsable()) {
+    runWorker(kTelemetryWorker, telemetryBusy(), work.uploadTelemetry);
+    try {
+      std::thread(work.refreshIdentity).detach();
+    } catch (const std::system_error&) {
+      // No thread for it now: the names stay as stored until the next start refreshes them.
+    }
+  }
+  std::mutex waitLock;
+  std::condition_variable_any wake;  // only the stop request wakes it early
+  std::unique_lock lock(waitLock);
+  while (true) {
+    wake.wait_until(lock, stop, std::min(nextTelemetry, nextPoll), [] { return false; });
+    if (stop.stop_requested()) return;
+    const auto now = Clock::now();
+    if (now >= nextTelemetry) {
+      advance(nextTelemetry, work.telemetryPeriod, now);
+      if (tokenUsable()) runWorker(kTelemetryWorker, telemetryBusy(), work.uploadTelemetry);
+      if (work.afterTick) work.afterTick(LoopWork::Tick::kTelemetry);
+    }
+    if (now >= nextPoll) {
+      advance(nextPoll, work.jobPollPeriod, now);
+      if (tokenUsable()) {
+        runWorker(kJobPollWorker, jobPollBusy(), work.pollJobs);
+        runWorker(kAutoSpeedWorker, autoSpeedBusy(), work.autoSpeedIfDue);
+      }
+      if (work.afterTick) work.afterTick(LoopWork::Tick::kJobPoll);
+    }
+  }
+}
+
+}  // namespace quillon

@@ -1,0 +1,25 @@
+// Start-up and close of the agent side of the process, and the browser launcher.
+#pragma once
+
+#include <string>
+
+#include "platform/result.h"
+
+namespace quillon {
+
+// The local bridge's dashboard, where the browser is sent: "http://127.0.0.1:8765/dashboard".
+std::string dashboardUrl();
+
+// Paths, configuration (and the token holder from it), a new CSRF token, and the start log line.
+// Error: the directory-creation failure of initPaths(); then nothing else has run.
+Status initAgentCore();
+
+// Stops the agent core, then closes the log file.
+void closeAgentCore();
+
+// Shows `url` in the first of microsoft-edge, google-chrome, chromium, chromium-browser found on
+// PATH (as an app window), else through xdg-open, else gio; on android nothing. Never waits for
+// the program and reports nothing.
+void openBrowser(const std::string& url);
+
+}  // namespace quillon

@@ -1,0 +1,170 @@
+#include "core/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "bridge/origin.h"
+#include "cloud/token.h"
+#include "core/agent_core.h"
+#include "process/config.h"
+#include "process/log.h"
+#include "process/paths.h"
+#include "process/test_support.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using quillon::testing::waitFor;
+using ::testing::MatchesRegex;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QUILLON_APP_DATA", dir_.path + "/appdata");
+    env_.set("HOME", dir_.path + "/home");
+    env_.set("QUILLON_ANDROID_APP", std::nullopt);
+  }
+  void TearDown() override {
+    closeAgentCore();
+    storeToken("");
+  }
+
+  quillon::testing::TempDir dir_;
+  quillon::testing::ScopedEnv env_;
+};
+
+TEST_F(StartupTest, InitPreparesFilesTokenAndLogsTheStartLine) {
+  const std::string token(40, 'k');
+  fs::create_directories(dir_.path + "/appdata/Quillon");
+  std::ofstream(dir_.path + "/appdata/Quillon/agent_config.json")
+      << R"({"device_token": ")" << token << R"(", "job_poll_seconds": 0})";
+  const std::string previousCsrf = csrfToken();
+
+  ASSERT_TRUE(initAgentCore().ok());
+  EXPECT_EQ(dataDir(), dir_.path + "/appdata/Quillon");
+  EXPECT_EQ(config().JobPollSeconds, 2);
+  EXPECT_EQ(currentToken(), token);
+  EXPECT_THAT(csrfToken(), MatchesRegex("[0-9a-f]{48}"));
+  EXPECT_NE(csrfToken(), previousCsrf);
+  EXPECT_THAT(readText(dataDir() + "/agent.log"),
+              MatchesRegex("[0-9/]{10} [0-9:]{8} Quillon Agent V30E 30\\.0\\.0 process starting "
+                           "on linux/amd64\n"));
+  EXPECT_THAT(readText(configPath()), ::testing::HasSubstr("\"job_poll_seconds\": 2,"));
+}
+
+TEST_F(StartupTest, InitStopsAtTheFirstDirectoryError) {
+  const std::string file = dir_.path + "/appdata";
+  std::ofstream(file) << "not a directory";
+  const Status s = initAgentCore();
+  EXPECT_EQ(s.message(), "mkdir " + file + ": Not a directory");
+}
+
+TEST_F(StartupTest, CloseStopsTheCoreThenClosesTheLog) {
+  ASSERT_TRUE(initAgentCore().ok());
+  CoreOptions options;
+  options.bridgePort = 0;
+  options.work = [] {
+    LoopWork work;
+    work.telemetryPeriod = work.jobPollPeriod = std::chrono::hours(1);
+    return work;
+  };
+  ASSERT_TRUE(startAgentCore(options).ok());
+  closeAgentCore();
+  EXPECT_FALSE(agentCoreRunning());
+  logLine("after close");
+  const std::string log = readText(dataDir() + "/agent.log");
+  EXPECT_THAT(log, ::testing::EndsWith(" Agent core stopped\n"));
+  EXPECT_EQ(log.find("after close"), std::string::npos);
+}
+
+TEST(DashboardUrlTest, PointsAtTheBridge) {
+  EXPECT_EQ(dashboardUrl(), "http://127.0.0.1:8765/dashboard");
+}
+
+struct BrowserCase {
+  const char* name;
+  std::vector<std::string> tools;  // fake programs on PATH
+  std::string started;             // the one that must run
+  std::string arguments;           // its arguments, joined by spaces
+};
+
+class OpenBrowserTest : public ::testing::TestWithParam<BrowserCase> {
+ protected:
+  // A fake program that records its arguments in <dir>/<name>.log.
+  void addTool(const std::string& name) {
+    const std::string path = bin_ + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dir_.path << "/" << name
+                        << ".log'\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  std::string logOf(const std::string& name) { return readText(dir_.path + "/" + name + ".log"); }
+
+  quillon::testing::TempDir dir_;
+  quillon::testing::ScopedEnv env_;
+  std::string bin_ = dir_.path + "/bin";
+};
+
+TEST_P(OpenBrowserTest, StartsTheFirstLauncherFound) {
+  const BrowserCase& c = GetParam();
+  fs::create_directories(bin_);
+  for (const auto& tool : c.tools) addTool(tool);
+  env_.set("PATH", bin_);
+  env_.set("QUILLON_ANDROID_APP", std::nullopt);
+  openBrowser("http://127.0.0.1:8765/dashboard");
+  ASSERT_TRUE(waitFor([&] { return !logOf(c.started).empty(); }));
+  EXPECT_EQ(logOf(c.started), c.arguments + "\n");
+  for (const auto& tool : c.tools) {
+    if (tool != c.started) {
+      EXPECT_EQ(logOf(tool), "") << tool;
+    }
+  }
+}
+
+const std::string kAppArgs = "--app=http://127.0.0.1:8765/dashboard --start-maximized";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OpenBrowserTest,
+    ::testing::Values(
+        BrowserCase{
+            "EdgeFirst",
+            {"microsoft-edge", "google-chrome", "chromium", "chromium-browser", "xdg-open", "gio"},
+            "microsoft-edge",
+            kAppArgs},
+        BrowserCase{"ThenChrome", {"google-chrome", "chromium-browser"}, "google-chrome", kAppArgs},
+        BrowserCase{"ThenChromium", {"chromium", "xdg-open"}, "chromium", kAppArgs},
+        BrowserCase{
+            "ThenChromiumBrowser", {"chromium-browser", "gio"}, "chromium-browser", kAppArgs},
+        BrowserCase{"XdgOpenWithTheUrlAlone",
+                    {"xdg-open", "gio"},
+                    "xdg-open",
+                    "http://127.0.0.1:8765/dashboard"},
+        BrowserCase{"GioLast", {"gio"}, "gio", "open http://127.0.0.1:8765/dashboard"}),
+    [](const ::testing::TestParamInfo<BrowserCase>& info) { return info.param.name; });
+
+TEST_F(OpenBrowserTest, OnAndroidNothingStarts) {
+  fs::create_directories(bin_);
+  addTool("microsoft-edge");
+  addTool("xdg-open");
+  env_.set("PATH", bin_);
+  env_.set("QUILLON_ANDROID_APP", "1");
+  openBrowser("http://127.0.0.1:8765/dashboard");
+  // Nothing is started, so nothing can appear however long one waits; a short look suffices.
+  EXPECT_FALSE(
+      waitFor([&] { return !logOf("microsoft-edge").empty(); }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(logOf("xdg-open"), "");
+}
+
+}  // namespace
+}  // namespace quillon
