@@ -1,0 +1,216 @@
+#include "gui_other/control_server.h"
+
+#include <chrono>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "bridge/host_check.h"
+#include "bridge/reply.h"
+#include "cloud/token.h"
+#include "core/agent_core.h"
+#include "gui_other/control_page.h"
+#include "gui_other/exit_signal.h"
+#include "platform/json.h"
+#include "platform/process.h"
+#include "process/config.h"
+#include "process/identity.h"
+#include "process/log.h"
+#include "process/paths.h"
+#include "process/status.h"
+#include "process/text.h"
+
+namespace quillon {
+namespace {
+
+constexpr std::chrono::seconds kHeaderTimeout{10};
+constexpr std::chrono::seconds kIdleTimeout{120};
+constexpr size_t kTokenBodyLimit = 16384;
+constexpr std::chrono::milliseconds kExitDelay{150};
+constexpr mode_t kRecordingsDirMode = 0755;
+constexpr char kShortTokenMessage[] =
+    "The device token looks too short. Paste the full token from your Quillon account.";
+
+// Origins of the Control Center's own page.
+constexpr char kOwnOrigin[] = "http://127.0.0.1:8766";
+constexpr char kOwnLocalhostOrigin[] = "http://localhost:8766";
+
+const Json kOk = Json{{"ok", true}};
+
+// A POST that a browser sends from another origin would let any web page stop or end the agent
+// or replace its token; the page's own requests and scripts without these headers pass.
+bool crossOriginPost(HttpRequest& request) {
+  if (request.method() != "POST") return false;
+  if (request.hasHeader("Sec-Fetch-Site") && request.header("Sec-Fetch-Site") != "same-origin") {
+    return true;
+  }
+  if (request.hasHeader("Origin")) {
+    const std::string origin = request.header("Origin");
+    return origin != kOwnOrigin && origin != kOwnLocalhostOrigin;
+  }
+  return false;
+}
+
+CheckHook controlCheck() {
+  return [host = hostCheck(kControlPort)](HttpRequest& request, HttpResponse& response) {
+    if (!host(request, response)) return false;
+    if (!crossOriginPost(request)) return true;
+    response.sendText(403, "origin denied");
+    return false;
+  };
+}
+
+// Answers 405 "method" unless the request is a POST.
+bool requirePost(HttpRequest& request, HttpResponse& response) {
+  if (request.method() == "POST") return true;
+  response.sendText(405, "method");
+  return false;
+}
+
+void controlHandler(HttpRequest& request, HttpResponse& response) {
+  response.setHeader("Cache-Control", "no-store");
+  if (request.path() != "/") {
+    response.sendText(404, "404 page not found");
+    return;
+  }
+  response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.send(200, controlPage());
+}
+
+void controlStatus(HttpRequest&, HttpResponse& response) {
+  const StatusRecord status = readStatus();
+  const std::string coreError = agentCoreLastError();
+  writeJSON(response, 200,
+            Json{{"account_email", config().AccountEmail},
+                 {"arch", kBuildArch},
+                 {"cloud_ok", status.cloudOk},
+                 {"device_name", config().DeviceName},
+                 {"last_error", coreError.empty() ? status.lastError : coreError},
+                 {"last_upload", status.lastUpload},
+                 {"platform", platformKind()},
+                 {"recordings_dir", recordingsDir()},
+                 {"running", agentCoreRunning()},
+                 {"token_configured", trimSpace(currentToken()).size() >= kMinTokenBytes},
+                 {"version", kVersion},
+                 {"volume", kEdition}});
+}
+
+// The token of a {"token": "..."} body read through the limit; nullopt when it does not decode.
+std::optional<std::string> decodeToken(HttpRequest& request) {
+  const auto body = request.readBodyUpTo(kTokenBodyLimit);
+  if (!body.ok()) return std::nullopt;
+  const auto value = parseFirstJSON(*body);
+  if (!value.ok()) return std::nullopt;
+  std::string token;
+  if (value->is_null()) return token;
+  if (!value->is_object() || !readField(*value, "token", token).ok()) return std::nullopt;
+  return token;
+}
+
+void controlToken(HttpRequest& request, HttpResponse& response) {
+  if (!requirePost(request, response)) return;
+  const auto decoded = decodeToken(request);
+  if (!decoded) {
+    response.sendText(400, "bad request");
+    return;
+  }
+  const std::string token = trimSpace(*decoded);
+  if (!token.empty() && token.size() < kMinTokenBytes) {
+    response.sendText(400, kShortTokenMessage);
+    return;
+  }
+  config().DeviceToken = token;
+  storeToken(token);
+  if (Status s = saveConfig(); !s.ok()) {
+    response.sendText(500, "Could not save token: " + s.message());
+    return;
+  }
+  updateStatus([](StatusRecord& r) { r.lastError.clear(); });
+  writeJSON(response, 200, kOk);
+}
+
+void controlStart(HttpRequest& request, HttpResponse& response) {
+  if (!requirePost(request, response)) return;
+  if (Status s = startAgentCore(); !s.ok()) {
+    response.sendText(500, s.message());
+    return;
+  }
+  writeJSON(response, 200, kOk);
+}
+
+void controlStop(HttpRequest& request, HttpResponse& response) {
+  if (!requirePost(request, response)) return;
+  stopAgentCore();
+  writeJSON(response, 200, kOk);
+}
+
+void controlOpenRecordings(HttpRequest& request, HttpResponse& response) {
+  if (!requirePost(request, response)) return;
+  const auto opened = openRecordingsFolder();
+  if (!opened.ok()) {
+    response.sendText(500, opened.message());
+    return;
+  }
+  writeJSON(response, 200, Json{{"message", *opened}, {"ok", true}});
+}
+
+void controlExit(HttpRequest& request, HttpResponse& response) {
+  if (!requirePost(request, response)) return;
+  writeJSON(response, 200, kOk);
+  // The reply leaves first; main then shuts everything down.
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kExitDelay);
+      closeExitSignal();
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread for the delay the reply may be cut short, but the exit still happens.
+    closeExitSignal();
+  }
+}
+
+void serveControl(HttpServer* server) {
+  const Status s = server->serve();
+  if (!s.ok()) logf("control server: {}", s.message());
+}
+
+}  // namespace
+
+ControlServer::~ControlServer() {
+  if (server) server->closeNow();
+  if (serving.joinable()) serving.join();
+}
+
+std::unique_ptr<ControlServer> startControlServer(Listener listener) {
+  Router router;
+  router.check(controlCheck());
+  router.fallback(controlHandler);
+  router.handle("/api/status", controlStatus);
+  router.handle("/api/token", controlToken);
+  router.handle("/api/start", controlStart);
+  router.handle("/api/stop", controlStop);
+  router.handle("/api/open-recordings", controlOpenRecordings);
+  router.handle("/api/exit", controlExit);
+  auto control = std::make_unique<ControlServer>();
+  control->server = std::make_unique<HttpServer>(std::move(listener), std::move(router),
+                                                 HttpServerOptions{kHeaderTimeout, kIdleTimeout});
+  control->serving = std::thread(serveControl, control->server.get());
+  return control;
+}
+
+Result<std::string> openRecordingsFolder() {
+  const std::string& dir = recordingsDir();
+  if (Status s = makeDirs(dir, kRecordingsDirMode); !s.ok()) return s;
+  if (platformKind() == "android") return "Recordings are stored locally at: " + dir;
+  std::optional<std::pair<std::string, std::vector<std::string>>> opener;
+  if (lookPath("xdg-open")) {
+    opener.emplace("xdg-open", std::vector<std::string>{dir});
+  } else if (lookPath("gio")) {
+    opener.emplace("gio", std::vector<std::string>{"open", dir});
+  }
+  if (!opener) return "Recordings folder: " + dir;
+  if (Status s = startDetached(opener->first, opener->second); !s.ok()) return s;
+  return std::string();
+}
+
+}  // namespace quillon
