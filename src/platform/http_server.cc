@@ -366,7 +366,10 @@ namespace {
 struct Conn {
   int fd = -1;
   std::string remote;
-  bool active = false;                    // a request is being served; guarded by State::mu
+  // A request is being served. The connection sets it and then reads State::draining; shutdown
+  // sets draining and then reads this (both sequentially consistent), so at least one of them
+  // sees the other and an idle connection is never left open by a shutdown.
+  std::atomic<bool> active{false};
   std::atomic<bool> serverClosed{false};  // closeNow or shutdown closed it
 };
 
@@ -766,11 +769,8 @@ void Connection::run() {
   for (;;) {
     stream_.setDeadline(std::nullopt);
     if (!awaitRequest(first)) break;
-    {
-      std::lock_guard lock(state_->mu);
-      if (state_->draining || conn_->serverClosed) break;
-      conn_->active = true;
-    }
+    conn_->active = true;
+    if (state_->draining || conn_->serverClosed) break;
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // each route counts its own limit
@@ -796,7 +796,6 @@ void Connection::run() {
       linger = !parser.is_done();
       break;
     }
-    std::lock_guard lock(state_->mu);
     conn_->active = false;
     if (state_->draining) break;
   }
@@ -875,10 +874,7 @@ Status HttpServer::serve() {
   Status result;
   auto backoff = kAcceptBackoffMin;
   for (;;) {
-    {
-      std::lock_guard lock(st->mu);
-      if (st->draining) break;
-    }
+    if (st->draining) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
       result = Status::error("accept: " + errnoText(errno));
@@ -890,10 +886,7 @@ Status HttpServer::serve() {
     if (c < 0) {
       int err = errno;
       if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) continue;
-      {
-        std::lock_guard lock(st->mu);
-        if (st->draining) break;  // the listener was shut by closeNow or shutdown
-      }
+      if (st->draining) break;  // the listener was shut by closeNow or shutdown
       if (temporaryAcceptError(err)) {
         pollfd wait{fd, 0, 0};
         ::poll(&wait, 1, static_cast<int>(backoff.count()));
