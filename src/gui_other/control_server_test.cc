@@ -1,0 +1,390 @@
+#include "gui_other/control_server.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cloud/token.h"
+#include "core/agent_core.h"
+#include "gui_other/control_page.h"
+#include "gui_other/exit_signal.h"
+#include "platform/http_client.h"
+#include "process/config.h"
+#include "process/log.h"
+#include "process/paths.h"
+#include "process/status.h"
+#include "process/test_support.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using quillon::testing::waitFor;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const std::string kToken40(40, 'k');
+const std::string kShortMessage =
+    "The device token looks too short. Paste the full token from your Quillon account.\n";
+
+class ControlServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QUILLON_APP_DATA", dir_.path + "/appdata");
+    env_.set("HOME", dir_.path + "/home");
+    env_.set("QUILLON_ANDROID_APP", std::nullopt);
+    ASSERT_TRUE(initPaths().ok());
+    loadConfig();
+    storeToken("");
+    updateStatus([](StatusRecord& r) { r = StatusRecord{}; });
+    auto listener = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener.ok());
+    port_ = listener->port();
+    control_ = startControlServer(std::move(*listener));
+  }
+  void TearDown() override {
+    control_.reset();
+    closeLog();
+  }
+
+  // One request; the Host header is the server's own unless `headers` names another.
+  HttpReply call(const std::string& method, const std::string& path,
+                 std::optional<std::string> body = std::nullopt, HttpHeaders headers = {}) {
+    if (headerValue(headers, "Host").empty()) headers.emplace_back("Host", "127.0.0.1:8766");
+    HttpCall c;
+    c.method = method;
+    c.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    c.headers = std::move(headers);
+    c.body = std::move(body);
+    c.timeout = std::chrono::seconds(10);
+    auto reply = httpCall(c);
+    EXPECT_TRUE(reply.ok()) << reply.message();
+    return reply.ok() ? *reply : HttpReply{};
+  }
+
+  void expectText(const HttpReply& reply, int status, const std::string& body) {
+    EXPECT_EQ(reply.status, status);
+    EXPECT_EQ(reply.body, body);
+    EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(headerValue(reply.headers, "X-Content-Type-Options"), "nosniff");
+  }
+
+  void expectOk(const HttpReply& reply) {
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "{\"ok\":true}\n");
+    EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(headerValue(reply.headers, "Cache-Control"), "no-store");
+  }
+
+  quillon::testing::TempDir dir_;
+  quillon::testing::ScopedEnv env_;
+  int port_ = 0;
+  std::unique_ptr<ControlServer> control_;
+};
+
+TEST_F(ControlServerTest, ActionRoutesTakeOnlyPost) {
+  for (const char* path :
+       {"/api/token", "/api/start", "/api/stop", "/api/open-recordings", "/api/exit"}) {
+    for (const char* method : {"GET", "PUT", "DELETE", "OPTIONS", "post"}) {
+      SCOPED_TRACE(std::string(method) + " " + path);
+      expectText(call(method, path), 405, "method\n");
+    }
+  }
+  EXPECT_FALSE(agentCoreRunning());
+  EXPECT_FALSE(exitSignalClosed());
+}
+
+TEST_F(ControlServerTest, RootServesThePageAndEverythingElseIs404) {
+  const HttpReply page = call("GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.body, controlPage());
+  EXPECT_EQ(headerValue(page.headers, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(headerValue(page.headers, "Cache-Control"), "no-store");
+  for (const char* path : {"/api/status/", "/favicon.ico", "/api", "/index.html"}) {
+    SCOPED_TRACE(path);
+    const HttpReply reply = call("GET", path);
+    expectText(reply, 404, "404 page not found\n");
+    EXPECT_EQ(headerValue(reply.headers, "Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(ControlServerTest, StatusObjectHoldsTheTwelveKeys) {
+  config().AccountEmail = "a@b.example";
+  config().DeviceName = "Desk <1>";
+  storeToken("  " + std::string(32, 't') + "  ");
+  updateStatus([](StatusRecord& r) {
+    r.lastUpload = "2024-06-01T10:00:00+02:00";
+    r.lastError = "upload failed: timeout";
+    r.cloudOk = true;
+  });
+  const std::string expected = fmt::format(
+      R"({{"account_email":"a@b.example","arch":"amd64","cloud_ok":true,)"
+      R"("device_name":"Desk \u003c1\u003e","last_error":"upload failed: timeout",)"
+      R"("last_upload":"2024-06-01T10:00:00+02:00","platform":"linux","recordings_dir":"{}",)"
+      R"("running":false,"token_configured":true,"version":"30.0.0","volume":"V30E"}})"
+      "\n",
+      dir_.path + "/home/Quillon/recordings");
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    const HttpReply reply = call(method, "/api/status");
+    EXPECT_EQ(reply.status, 200) << method;
+    EXPECT_EQ(reply.body, expected) << method;
+    EXPECT_EQ(headerValue(reply.headers, "Cache-Control"), "no-store");
+  }
+
+  env_.set("QUILLON_ANDROID_APP", "1");
+  storeToken(std::string(31, 't'));
+  const auto android = parseJSON(call("GET", "/api/status").body);
+  ASSERT_TRUE(android.ok());
+  EXPECT_EQ((*android)["platform"], "android");
+  EXPECT_EQ((*android)["token_configured"], false);
+}
+
+TEST_F(ControlServerTest, CoreStartFailureOutranksTheStatusError) {
+  updateStatus([](StatusRecord& r) { r.lastError = "upload failed: timeout"; });
+  auto holder = Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(holder.ok());
+  CoreOptions options;
+  options.bridgePort = holder->port();
+  const Status s = startAgentCore(options);
+  ASSERT_FALSE(s.ok());
+  const auto status = parseJSON(call("GET", "/api/status").body);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ((*status)["last_error"], s.message());
+  EXPECT_EQ((*status)["running"], false);
+
+  // A later successful start clears it, and the status error shows again.
+  *holder = Listener();
+  options.work = [] {
+    LoopWork work;
+    work.telemetryPeriod = work.jobPollPeriod = std::chrono::hours(1);
+    return work;
+  };
+  ASSERT_TRUE(startAgentCore(options).ok());
+  const auto after = parseJSON(call("GET", "/api/status").body);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ((*after)["last_error"], "upload failed: timeout");
+  EXPECT_EQ((*after)["running"], true);
+  stopAgentCore();
+}
+
+struct TokenCase {
+  const char* name;
+  std::string body;
+  int status;
+  std::string reply;
+  std::string stored;  // the device token afterwards; "=" for unchanged
+};
+
+class ControlTokenTest : public ControlServerTest,
+                         public ::testing::WithParamInterface<TokenCase> {};
+
+TEST_P(ControlTokenTest, Table) {
+  const TokenCase& c = GetParam();
+  const std::string before(36, 'b');
+  config().DeviceToken = before;
+  storeToken(before);
+  ASSERT_TRUE(saveConfig().ok());
+  updateStatus([](StatusRecord& r) { r.lastError = "upload failed: timeout"; });
+
+  const HttpReply reply = call("POST", "/api/token", c.body);
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.body, c.reply);
+  const std::string want = c.stored == "=" ? before : c.stored;
+  EXPECT_EQ(config().DeviceToken, want);
+  EXPECT_EQ(currentToken(), want);
+  const auto file = parseJSON(readText(configPath()));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ((*file)["device_token"], want);
+  EXPECT_EQ(readStatus().lastError, c.status == 200 ? "" : "upload failed: timeout");
+  const auto status = parseJSON(call("GET", "/api/status").body);
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ((*status)["token_configured"], want.size() >= 32);
+}
+
+const std::string kOkBody = "{\"ok\":true}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ControlTokenTest,
+    ::testing::Values(
+        TokenCase{"ThreeCharacters", R"({"token":"abc"})", 400, kShortMessage, "="},
+        TokenCase{"ThirtyOneBytes", R"({"token":")" + std::string(31, 'x') + R"("})", 400,
+                  kShortMessage, "="},
+        TokenCase{"FortyWithSpaces", R"({"token":"   )" + kToken40 + R"(  \n"})", 200, kOkBody,
+                  kToken40},
+        TokenCase{"KeyWithoutRegardToCase", R"({"TOKEN":")" + kToken40 + R"("})", 200, kOkBody,
+                  kToken40},
+        TokenCase{"TrailingTextAfterTheValue", R"({"token":")" + kToken40 + R"("} trailing)", 200,
+                  kOkBody, kToken40},
+        TokenCase{"EmptyObjectRemovesTheToken", "{}", 200, kOkBody, ""},
+        TokenCase{"OnlySpacesRemovesTheToken", R"({"token":"   "})", 200, kOkBody, ""},
+        TokenCase{"NullRemovesTheToken", "null", 200, kOkBody, ""},
+        TokenCase{"NumberToken", R"({"token":5})", 400, "bad request\n", "="},
+        TokenCase{"StringBody", R"("abc")", 400, "bad request\n", "="},
+        TokenCase{"NotJSON", "token=abc", 400, "bad request\n", "="},
+        TokenCase{"EmptyBody", "", 400, "bad request\n", "="},
+        TokenCase{"ValuePastTheLimit", R"({"token":")" + std::string(20000, 'x') + R"("})", 400,
+                  "bad request\n", "="},
+        TokenCase{"ValueWithinTheLimitOfALargeBody",
+                  R"({"token":")" + kToken40 + R"("})" + std::string(20000, ' '), 200, kOkBody,
+                  kToken40}),
+    [](const ::testing::TestParamInfo<TokenCase>& info) { return info.param.name; });
+
+TEST_F(ControlServerTest, TokenSaveFailureKeepsTheTokenInMemory) {
+  fs::create_directory(configPath() + ".tmp");
+  const HttpReply reply = call("POST", "/api/token", R"({"token":")" + kToken40 + R"("})");
+  expectText(reply, 500, "Could not save token: open " + configPath() + ".tmp: Is a directory\n");
+  EXPECT_EQ(config().DeviceToken, kToken40);
+  EXPECT_EQ(currentToken(), kToken40);
+}
+
+struct HostCase {
+  std::string host;
+  bool allowed;
+};
+
+TEST_F(ControlServerTest, ForeignHostNamesAreRefused) {
+  for (const HostCase& c : std::vector<HostCase>{{"127.0.0.1:8766", true},
+                                                 {"localhost:8766", true},
+                                                 {"127.0.0.1", true},
+                                                 {"evil.example:8766", false},
+                                                 {"0.0.0.0:8766", false},
+                                                 {"127.0.0.2:8766", false},
+                                                 {"127.1:8766", false},
+                                                 {"localhost.evil.example", false},
+                                                 {"127.0.0.1.nip.io:8766", false},
+                                                 {"localhost:9999", false},
+                                                 {"127.0.0.1:8765", false}}) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(c.host + " " + method);
+      const HttpReply reply = call(method, "/api/status", std::nullopt, {{"Host", c.host}});
+      if (c.allowed) {
+        EXPECT_EQ(reply.status, 200);
+      } else {
+        expectText(reply, 403, "host denied\n");
+      }
+    }
+  }
+  const HttpReply exit = call("POST", "/api/exit", "", {{"Host", "evil.example:8766"}});
+  expectText(exit, 403, "host denied\n");
+  EXPECT_FALSE(exitSignalClosed());
+}
+
+TEST_F(ControlServerTest, CrossOriginPostsChangeNothing) {
+  const std::string body = R"({"token":")" + kToken40 + R"("})";
+  for (const HttpHeaders& headers : std::vector<HttpHeaders>{
+           {{"Origin", "https://evil.example"}},
+           {{"Sec-Fetch-Site", "cross-site"}},
+           {{"Sec-Fetch-Site", "same-site"}},
+           {{"Origin", "http://127.0.0.1:8765"}},
+           {{"Origin", "null"}},
+           {{"Origin", "http://127.0.0.1:8766"}, {"Sec-Fetch-Site", "cross-site"}},
+       }) {
+    SCOPED_TRACE(headers.front().first + ": " + headers.front().second);
+    expectText(call("POST", "/api/token", body, headers), 403, "origin denied\n");
+    expectText(call("POST", "/api/exit", "", headers), 403, "origin denied\n");
+  }
+  EXPECT_EQ(currentToken(), "");
+  EXPECT_FALSE(exitSignalClosed());
+  // A cross-origin read stays possible: the browser keeps the reply from the page anyway.
+  EXPECT_EQ(call("GET", "/api/status", std::nullopt, {{"Origin", "https://evil.example"}}).status,
+            200);
+}
+
+TEST_F(ControlServerTest, OwnPageAndScriptsMayPost) {
+  for (const HttpHeaders& headers : std::vector<HttpHeaders>{
+           {},
+           {{"Origin", "http://127.0.0.1:8766"}, {"Sec-Fetch-Site", "same-origin"}},
+           {{"Origin", "http://localhost:8766"}},
+           {{"Sec-Fetch-Site", "same-origin"}},
+       }) {
+    storeToken("");
+    expectOk(call("POST", "/api/token", R"({"token":")" + kToken40 + R"("})", headers));
+    EXPECT_EQ(currentToken(), kToken40);
+  }
+}
+
+class OpenRecordingsTest : public ControlServerTest {
+ protected:
+  void addTool(const std::string& name, const std::string& body) {
+    const std::string path = bin_ + "/" + name;
+    std::ofstream(path) << body;
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  std::string logOf(const std::string& name) { return readText(dir_.path + "/" + name + ".log"); }
+  void addLoggingTool(const std::string& name) {
+    addTool(name, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir_.path + "/" + name + ".log'\n");
+  }
+
+  std::string bin_ = [this] {
+    fs::create_directories(dir_.path + "/bin");
+    return dir_.path + "/bin";
+  }();
+};
+
+TEST_F(OpenRecordingsTest, XdgOpenShowsTheFolder) {
+  fs::remove_all(recordingsDir());
+  addLoggingTool("xdg-open");
+  addLoggingTool("gio");
+  env_.set("PATH", bin_);
+  const HttpReply reply = call("POST", "/api/open-recordings");
+  EXPECT_EQ(reply.body, "{\"message\":\"\",\"ok\":true}\n");
+  EXPECT_TRUE(fs::is_directory(recordingsDir()));
+  ASSERT_TRUE(waitFor([&] { return !logOf("xdg-open").empty(); }));
+  EXPECT_EQ(logOf("xdg-open"), recordingsDir() + "\n");
+}
+
+TEST_F(OpenRecordingsTest, GioWhenThereIsNoXdgOpen) {
+  addLoggingTool("gio");
+  env_.set("PATH", bin_);
+  EXPECT_EQ(call("POST", "/api/open-recordings").body, "{\"message\":\"\",\"ok\":true}\n");
+  ASSERT_TRUE(waitFor([&] { return !logOf("gio").empty(); }));
+  EXPECT_EQ(logOf("gio"), "open " + recordingsDir() + "\n");
+}
+
+TEST_F(OpenRecordingsTest, TextsWhenNothingIsStarted) {
+  env_.set("PATH", bin_);
+  EXPECT_EQ(call("POST", "/api/open-recordings").body, R"({"message":"Recordings folder: )" +
+                                                           recordingsDir() +
+                                                           R"(","ok":true})"
+                                                           "\n");
+  addLoggingTool("xdg-open");
+  env_.set("QUILLON_ANDROID_APP", "1");
+  EXPECT_EQ(call("POST", "/api/open-recordings").body,
+            R"({"message":"Recordings are stored locally at: )" + recordingsDir() +
+                R"(","ok":true})"
+                "\n");
+}
+
+TEST_F(OpenRecordingsTest, FailuresAreReported) {
+  env_.set("PATH", bin_);
+  addTool("xdg-open", "#!/nonexistent/interpreter\n");
+  expectText(call("POST", "/api/open-recordings"), 500,
+             "start xdg-open: No such file or directory\n");
+
+  fs::remove_all(dir_.path + "/home/Quillon");
+  std::ofstream(dir_.path + "/home/Quillon") << "a file";
+  expectText(call("POST", "/api/open-recordings"), 500,
+             "mkdir " + dir_.path + "/home/Quillon: Not a directory\n");
+}
+
+// Defined last in its suite: the exit signal cannot be opened again in this process.
+TEST_F(ControlServerTest, ExitAnswersThenClosesTheSignalOnce) {
+  EXPECT_FALSE(exitSignalClosed());
+  expectOk(call("POST", "/api/exit"));
+  expectOk(call("POST", "/api/exit"));
+  ASSERT_TRUE(waitFor(exitSignalClosed));
+  waitExitSignal();
+  expectOk(call("POST", "/api/exit"));
+}
+
+}  // namespace
+}  // namespace quillon
