@@ -1,0 +1,273 @@
+// The process as a whole: start-up, the single-instance guard, the automatic browser opening, a
+// bridge port held by someone else, and the orderly end through the Control Center.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "harness.h"
+#include "platform/http_server.h"
+#include "platform/json.h"
+
+namespace quillon::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+const std::string kDashboard = "http://127.0.0.1:8765/dashboard";
+const std::string kAppWindow = "--app=" + kDashboard + " --start-maximized\n";
+const std::string kStamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+
+Json statusOf() {
+  const auto reply = httpGet(std::string(kControlUrl) + "/api/status");
+  EXPECT_TRUE(reply.ok()) << reply.message();
+  if (!reply.ok()) return Json();
+  EXPECT_EQ(reply->status, 200);
+  const auto status = parseJSON(reply->body);
+  EXPECT_TRUE(status.ok()) << reply->body;
+  return status.ok() ? *status : Json();
+}
+
+void startReady(AgentProcess& agent, const AgentEnv& env) {
+  const Status started = agent.start(env);
+  ASSERT_TRUE(started.ok()) << started.message();
+  const Status ready = agent.waitReady();
+  ASSERT_TRUE(ready.ok()) << ready.message();
+}
+
+TEST(Spine, ExitRouteEndsTheProcessInOrder) {
+  const AgentEnv env = AgentEnv::create();
+  AgentProcess agent;
+  startReady(agent, env);
+  EXPECT_EQ(statusOf()["running"], true);
+
+  const auto reply = httpPost(std::string(kControlUrl) + "/api/exit", "");
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  EXPECT_EQ(reply->body, "{\"ok\":true}\n");
+  EXPECT_EQ(agent.waitExit(10s), 0);
+  EXPECT_THAT(
+      env.agentLog(),
+      MatchesRegex(kStamp + "Quillon Agent V30E 30\\.0\\.0 process starting on linux/amd64\n" +
+                   kStamp + "Agent core started; local bridge http://127\\.0\\.0\\.1:8765\n" +
+                   kStamp + "Agent core stopped\n"));
+  EXPECT_EQ(agent.output(), "");
+
+  // Both ports are free again at once for the next run.
+  AgentProcess next;
+  startReady(next, env);
+  EXPECT_EQ(statusOf()["running"], true);
+}
+
+TEST(Spine, FirstStartWritesTheDefaultConfiguration) {
+  const AgentEnv env = AgentEnv::create();
+  AgentProcess agent;
+  startReady(agent, env);
+  const auto config = parseJSON(readFile(env.dataDir() + "/agent_config.json"));
+  ASSERT_TRUE(config.ok());
+  EXPECT_EQ((*config)["device_token"], "");
+  EXPECT_THAT((*config)["installation_id"].get<std::string>(), MatchesRegex("[0-9a-f]{48}"));
+  EXPECT_FALSE(config->contains("account_email"));
+  EXPECT_FALSE(config->contains("device_name"));
+  EXPECT_TRUE(std::filesystem::is_directory(env.recordingsDir()));
+}
+
+TEST(Spine, SetupErrorEndsTheProcessWithAMessage) {
+  AgentEnv env = AgentEnv::create();
+  const std::string file = env.root + "/appdata-file";
+  std::ofstream(file) << "not a directory";
+  env.env["QUILLON_APP_DATA"] = file;
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(env).ok());
+  EXPECT_EQ(agent.waitExit(10s), 1);
+  EXPECT_EQ(agent.output(), "Quillon setup error: mkdir " + file + ": Not a directory\n");
+}
+
+struct SecondStartCase {
+  const char* name;
+  std::vector<std::string> tools;
+  std::string opener;     // the fake tool that must show the dashboard; empty on android
+  std::string arguments;  // what it is given
+  bool android;
+};
+
+class SecondStart : public ::testing::TestWithParam<SecondStartCase> {};
+
+TEST_P(SecondStart, OpensTheDashboardAndEndsWithoutBinding) {
+  const SecondStartCase& c = GetParam();
+  const AgentEnv firstEnv = AgentEnv::create();
+  AgentProcess first;
+  startReady(first, firstEnv);
+
+  AgentEnv env = AgentEnv::create(ToolPath::kFakesOnly);
+  for (const auto& tool : c.tools) env.addLoggingTool(tool);
+  if (c.android) env.env["QUILLON_ANDROID_APP"] = "1";
+  AgentProcess second;
+  ASSERT_TRUE(second.start(env).ok());
+  EXPECT_EQ(second.waitExit(10s), 0);
+  EXPECT_EQ(second.output(), "");
+  // It got as far as its start line, and no further.
+  EXPECT_THAT(env.agentLog(), MatchesRegex(kStamp + "Quillon Agent V30E 30\\.0\\.0 process "
+                                                    "starting on linux/amd64\n"));
+  if (!c.opener.empty()) {
+    ASSERT_TRUE(waitFor([&] { return !env.toolLog(c.opener).empty(); }, 10s));
+    EXPECT_EQ(env.toolLog(c.opener), c.arguments);
+  }
+  for (const auto& tool : c.tools) {
+    if (tool != c.opener) {
+      EXPECT_EQ(env.toolLog(tool), "") << tool;
+    }
+  }
+  // The first instance still owns both ports.
+  EXPECT_EQ(statusOf()["running"], true);
+  EXPECT_TRUE(httpGet(std::string(kBridgeUrl) + "/health").ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SecondStart,
+    ::testing::Values(
+        SecondStartCase{"FirstBrowser",
+                        {"google-chrome", "chromium", "xdg-open"},
+                        "google-chrome",
+                        kAppWindow,
+                        false},
+        SecondStartCase{
+            "OpenerWithoutBrowser", {"xdg-open", "gio"}, "xdg-open", kDashboard + "\n", false},
+        SecondStartCase{"OnAndroidNothing", {"microsoft-edge", "xdg-open"}, "", "", true}),
+    [](const ::testing::TestParamInfo<SecondStartCase>& info) { return info.param.name; });
+
+struct AutoOpenCase {
+  const char* name;
+  std::optional<std::string> noAutoUi;  // nullopt: unset
+  bool opens;
+};
+
+class AutoOpen : public ::testing::TestWithParam<AutoOpenCase> {};
+
+TEST_P(AutoOpen, OpensTheBridgeDashboardUnlessTurnedOff) {
+  const AutoOpenCase& c = GetParam();
+  AgentEnv env = AgentEnv::create(ToolPath::kFakesOnly);
+  env.addLoggingTool("microsoft-edge");
+  env.addLoggingTool("xdg-open");
+  if (c.noAutoUi) {
+    env.env["QUILLON_NO_AUTO_UI"] = *c.noAutoUi;
+  } else {
+    env.env.erase("QUILLON_NO_AUTO_UI");
+  }
+  AgentProcess agent;
+  startReady(agent, env);
+  if (c.opens) {
+    ASSERT_TRUE(waitFor([&] { return !env.toolLog("microsoft-edge").empty(); }, 10s));
+    EXPECT_EQ(env.toolLog("microsoft-edge"), kAppWindow);
+  } else {
+    // The opening would come after half a second; a second is enough to see that it does not.
+    EXPECT_FALSE(waitFor([&] { return !env.toolLog("microsoft-edge").empty(); }, 1s));
+  }
+  EXPECT_EQ(env.toolLog("xdg-open"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AutoOpen,
+    ::testing::Values(AutoOpenCase{"Unset", std::nullopt, true}, AutoOpenCase{"Zero", "0", true},
+                      AutoOpenCase{"Yes", "yes", true}, AutoOpenCase{"LeadingSpace", " 1", true},
+                      AutoOpenCase{"ExactlyOne", "1", false}),
+    [](const ::testing::TestParamInfo<AutoOpenCase>& info) { return info.param.name; });
+
+TEST(Spine, BridgePortHeldElsewhereLeavesTheControlCenterUp) {
+  auto holder = Listener::bind("127.0.0.1", 8765);
+  ASSERT_TRUE(holder.ok()) << holder.message();
+  const auto again = Listener::bind("127.0.0.1", 8765);
+  ASSERT_FALSE(again.ok());
+  const std::string message =
+      fmt::format("Local port 8765 is already in use. Close an older Quillon Agent first. ({})",
+                  again.message());
+
+  const AgentEnv env = AgentEnv::create();
+  AgentProcess agent;
+  startReady(agent, env);
+  Json status = statusOf();
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["last_error"], message);
+  EXPECT_THAT(env.agentLog(), HasSubstr(" Agent core not started: " + message + "\n"));
+
+  // While the port is still taken, a start fails with the same message.
+  auto start = httpPost(std::string(kControlUrl) + "/api/start", "");
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->status, 500);
+  EXPECT_EQ(start->body, message + "\n");
+
+  *holder = Listener();
+  start = httpPost(std::string(kControlUrl) + "/api/start", "");
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->body, "{\"ok\":true}\n");
+  status = statusOf();
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["last_error"], "");
+  const auto health = httpGet(std::string(kBridgeUrl) + "/health");
+  ASSERT_TRUE(health.ok()) << health.message();
+  EXPECT_EQ(health->status, 200);
+}
+
+TEST(Spine, StopAndStartThroughTheControlCenter) {
+  const AgentEnv env = AgentEnv::create();
+  AgentProcess agent;
+  startReady(agent, env);
+  const std::string control = kControlUrl;
+
+  auto stop = httpPost(control + "/api/stop", "");
+  ASSERT_TRUE(stop.ok());
+  EXPECT_EQ(stop->body, "{\"ok\":true}\n");
+  EXPECT_EQ(statusOf()["running"], false);
+  EXPECT_FALSE(httpGet(std::string(kBridgeUrl) + "/health").ok());
+  // Stopping a stopped core is a success as well.
+  stop = httpPost(control + "/api/stop", "");
+  ASSERT_TRUE(stop.ok());
+  EXPECT_EQ(stop->status, 200);
+
+  auto start = httpPost(control + "/api/start", "");
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->body, "{\"ok\":true}\n");
+  start = httpPost(control + "/api/start", "");
+  ASSERT_TRUE(start.ok());
+  EXPECT_EQ(start->status, 200);
+  EXPECT_EQ(statusOf()["running"], true);
+  const auto health = httpGet(std::string(kBridgeUrl) + "/health");
+  ASSERT_TRUE(health.ok()) << health.message();
+  EXPECT_EQ(health->status, 200);
+
+  const std::string log = env.agentLog();
+  size_t started = 0, stopped = 0;
+  for (size_t at = log.find(" Agent core started;"); at != std::string::npos;
+       at = log.find(" Agent core started;", at + 1)) {
+    ++started;
+  }
+  for (size_t at = log.find(" Agent core stopped"); at != std::string::npos;
+       at = log.find(" Agent core stopped", at + 1)) {
+    ++stopped;
+  }
+  EXPECT_EQ(started, 2u);
+  EXPECT_EQ(stopped, 1u);
+}
+
+TEST(Spine, BridgeRefusesForeignHostNames) {
+  const AgentEnv env = AgentEnv::create();
+  AgentProcess agent;
+  startReady(agent, env);
+  for (const char* host : {"evil.example:8765", "127.0.0.1.nip.io:8765", "localhost:9999"}) {
+    const auto reply = httpGet(std::string(kBridgeUrl) + "/health", {{"Host", host}});
+    ASSERT_TRUE(reply.ok());
+    EXPECT_EQ(reply->status, 403) << host;
+    EXPECT_EQ(reply->body, "host denied\n") << host;
+  }
+  const auto own = httpGet(std::string(kBridgeUrl) + "/health", {{"Host", "localhost:8765"}});
+  ASSERT_TRUE(own.ok());
+  EXPECT_EQ(own->status, 200);
+}
+
+}  // namespace
+}  // namespace quillon::testing
