@@ -3,6 +3,7 @@
 #include "bridge/health.h"
 #include "bridge/host_check.h"
 #include "bridge/pairing.h"
+#include "radio/routes.h"
 
 namespace quillon {
 namespace {
@@ -20,6 +21,7 @@ void registerLocalHandlers(Router& router) {
   router.handle("/api/pair", pairHandler);
   router.handle("/api/disconnect", disconnectHandler);
   router.handle("/dashboard", dashboardHandler);
+  registerRadioHandlers(router);
 }
 
 }  // namespace quillon

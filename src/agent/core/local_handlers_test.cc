@@ -76,6 +76,11 @@ TEST_F(LocalHandlersTest, RoutesAreWired) {
       {"GET", "/api/pair", 405, "Content-Type", "text/plain; charset=utf-8"},
       {"GET", "/api/disconnect", 405, "Content-Type", "text/plain; charset=utf-8"},
       {"GET", "/dashboard", 303, "Location", "/connect"},
+      {"GET", "/radio/search?q=%20", 200, "Content-Type", "application/json; charset=utf-8"},
+      {"GET", "/radio/ticket", 405, "Content-Type", "text/plain; charset=utf-8"},
+      {"GET", "/radio/stream", 403, "Content-Type", "application/json; charset=utf-8"},
+      {"GET", "/api/record", 405, "Content-Type", "text/plain; charset=utf-8"},
+      {"GET", "/api/records", 200, "Content-Type", "application/json; charset=utf-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
