@@ -237,8 +237,8 @@ Handler redirectChain(int last) {
 
 // A forward proxy that alone knows the host "upstream.test": it sends such requests on to the
 // upstream server on loopback and relays the reply.
-Handler forwardingProxy(const int& upstreamPort) {
-  return [&upstreamPort](FakeServer&, int fd, const Request& request) {
+Handler forwardingProxy(int upstreamPort) {
+  return [upstreamPort](FakeServer&, int fd, const Request& request) {
     const std::string origin = "http://upstream.test";
     if (!request.target.starts_with(origin)) return sendAll(fd, reply(502, "unknown host"));
     int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -276,6 +276,8 @@ class ScopedEnv {
       }
     }
   }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (auto& [name, value] : saved_) {
       if (value) {
@@ -548,8 +550,7 @@ TEST(HttpCall, GoesThroughTheProxyFromTheEnvironment) {
     sendAll(fd, reply(200, "upstream saw " + request.target));
     return false;
   });
-  int upstreamPort = upstream.port();
-  FakeServer proxy(forwardingProxy(upstreamPort));
+  FakeServer proxy(forwardingProxy(upstream.port()));
   ScopedEnv env = noProxyEnv();
   ScopedEnv viaProxy({{"http_proxy", proxyAddress(proxy).c_str()}});
 
@@ -708,6 +709,35 @@ TEST(HttpStream, AbortEndsAnOpenThatWaitsForTheHeader) {
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.message(), "aborted");
   EXPECT_EQ(polls, 3);
+}
+
+// A listener whose accept queue is full: the kernel drops further SYNs, so connecting hangs.
+TEST(HttpStream, ConnectTimeoutEndsAHangingConnect) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    // Non-blocking: a filler beyond the queue hangs just like the connect under test.
+    fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  HttpStreamOptions options;
+  options.url = "http://127.0.0.1:" + port + "/";
+  options.connectTimeout = 150ms;
+  Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
+  for (int fd : fillers) close(fd);
+  close(listener);
+  ASSERT_FALSE(stream.ok());
+  EXPECT_TRUE(stream.message().starts_with(
+      "Timeout was reached: Failed to connect to 127.0.0.1 port " + port + " after "))
+      << stream.message();
 }
 
 TEST(HttpStream, HeaderTimeoutEndsASilentUpstream) {
@@ -887,8 +917,7 @@ TEST(HttpStream, ProxyFromTheEnvironmentIsExemptFromTheAddressCheck) {
     sendAll(fd, reply(200, "upstream saw " + request.target));
     return false;
   });
-  int upstreamPort = upstream.port();
-  FakeServer proxy(forwardingProxy(upstreamPort));
+  FakeServer proxy(forwardingProxy(upstream.port()));
   ScopedEnv env = noProxyEnv();
   ScopedEnv viaProxy({{"http_proxy", proxyAddress(proxy).c_str()}});
   int checked = 0;
