@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 
@@ -48,8 +49,9 @@ class PairingTest : public ::testing::Test {
  protected:
   PairingTest()
       : cloud_([this](const RecordedRequest&, HttpResponse& response) {
+          const CloudReply reply = cloudReply();
           response.setHeader("Content-Type", "application/json");
-          response.send(reply_.status, reply_.body);
+          response.send(reply.status, reply.body);
         }) {}
 
   void SetUp() override {
@@ -96,15 +98,26 @@ class PairingTest : public ::testing::Test {
         {"csrf", csrf_}, {"email", email}, {"password", password}, {"device_name", deviceName}};
   }
 
-  void replyPaired(const std::string& token, const std::string& name = "Cloud Name",
-                   const std::string& email = "alice@example.com") {
-    reply_.body = encodeJSON(Json{{"ok", true},
-                                  {"device_token", token},
-                                  {"device", {{"name", name}}},
-                                  {"account", {{"email", email}}}});
+  // The fake cloud's next replies; its handler runs on the server's threads.
+  void setCloudReply(CloudReply reply) {
+    std::lock_guard lock(replyMutex_);
+    reply_ = std::move(reply);
+  }
+  CloudReply cloudReply() {
+    std::lock_guard lock(replyMutex_);
+    return reply_;
   }
 
-  CloudReply reply_;
+  void replyPaired(const std::string& token, const std::string& name = "Cloud Name",
+                   const std::string& email = "alice@example.com") {
+    setCloudReply({200, encodeJSON(Json{{"ok", true},
+                                        {"device_token", token},
+                                        {"device", {{"name", name}}},
+                                        {"account", {{"email", email}}}})});
+  }
+
+  std::mutex replyMutex_;
+  CloudReply reply_;  // guarded by replyMutex_
   TestServer cloud_;
   std::string csrf_;
   std::atomic<int> triggers_{0};
@@ -255,7 +268,7 @@ TEST_F(PairingTest, CloudFailuresChangeNothing) {
   config().AccountEmail = "before@example.com";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reply_ = c.reply;
+    setCloudReply(c.reply);
     FakeResponse response = pair(encodeJSON(pairBody("a@b.example", "pw")));
     EXPECT_EQ(response.status(), 401);
     EXPECT_EQ(response.body(),
@@ -560,7 +573,7 @@ TEST_F(PairingTest, DashboardUnpairedGoesToConnect) {
 TEST_F(PairingTest, DashboardRedirectsWithEscapedTicket) {
   config().DeviceToken = kToken;
   storeToken(kToken);
-  reply_.body = encodeJSON(Json{{"ok", true}, {"ticket", "a b&c/d"}});
+  setCloudReply({200, encodeJSON(Json{{"ok", true}, {"ticket", "a b&c/d"}})});
   const std::string base = cloud_.baseURL() + "/quillon/api";
   FakeResponse response = call(dashboardHandler, FakeRequest("POST", "/dashboard"));
   EXPECT_EQ(response.status(), 303);
@@ -601,7 +614,7 @@ TEST_F(PairingTest, DashboardTicketFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reply_ = c.reply;
+    setCloudReply(c.reply);
     updateStatus([](StatusRecord& s) {
       s.lastError = "previous";
       s.cloudOk = true;
