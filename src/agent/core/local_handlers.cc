@@ -3,14 +3,10 @@
 #include "bridge/health.h"
 #include "bridge/host_check.h"
 #include "bridge/pairing.h"
+#include "core/agent_core.h"
 #include "radio/routes.h"
 
 namespace quillon {
-namespace {
-
-constexpr int kBridgePort = 8765;
-
-}  // namespace
 
 void registerLocalHandlers(Router& router) {
   router.check(hostCheck(kBridgePort));
