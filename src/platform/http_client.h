@@ -62,6 +62,7 @@ struct HttpStreamOptions {
   std::chrono::milliseconds connectTimeout{0};  // per connection, TLS handshake included; 0: none
   std::chrono::milliseconds headerTimeout{0};   // from sending a request to its reply header; 0: none
   long tcpKeepAliveSeconds = 0;                 // 0: off
+  // 0: a redirect is the reply; N: at most N are followed, the next one is an error.
   int maxRedirects = 0;
   // Called before following each redirect with the absolute target and the number of requests
   // made so far in the chain; a returned text refuses the redirect and becomes the open's error.

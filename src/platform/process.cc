@@ -56,6 +56,8 @@ int spawn(const std::string& path, const std::vector<std::string>& args, int out
     posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // Nothing else we hold open (sockets, libcurl's internal pairs) leaks into the child.
+  posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
   posix_spawnattr_setpgroup(&setup.attributes, 0);
   // The child starts with default signal dispositions and an empty mask.
   sigset_t none, all;
