@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "agent/process/identity.h"
+#include "process/identity.h"
 
 namespace quillon {
 namespace {
