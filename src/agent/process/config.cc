@@ -136,6 +136,12 @@ void syncDirectory(const std::string& path) {
   ::close(fd);
 }
 
+bool privateFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         (st.st_mode & 07777) == kConfigFileMode;
+}
+
 }  // namespace
 
 Config& config() {
@@ -146,10 +152,14 @@ Config& config() {
 
 void loadConfig() {
   Config c = defaults();
-  const auto file = parseJSON(readWholeFile(configPath()));
+  const std::string text = readWholeFile(configPath());
+  const auto file = parseJSON(text);
   if (file.ok() && file->is_object()) decodeInto(*file, c);
   correct(c);
   config() = std::move(c);
+  // A file that already holds exactly this record is left alone: rewriting it would change
+  // nothing but would wait for the disk on every start.
+  if (text == encode(config()) && privateFile(configPath())) return;
   // A configuration that cannot be written back still runs this process.
   (void)saveConfig();
 }

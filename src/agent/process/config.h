@@ -27,7 +27,8 @@ struct Config {
 // The process-wide record.
 Config& config();
 
-// Defaults, then the file, then the corrections; rewrites the file. Never fails.
+// Defaults, then the file, then the corrections; rewrites the file unless it already holds
+// exactly that text with mode 0600. Never fails.
 void loadConfig();
 
 // Writes the current record to configPath() through a flushed ".tmp" sibling and a rename.

@@ -208,6 +208,35 @@ TEST_F(ConfigTest, SaveResetsTheModeOfALeftoverTemporaryFile) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ConfigTest, AFileHoldingExactlyTheRecordIsNotRewritten) {
+  loadConfig();
+  const ino_t written = inodeOf(configPath());
+  loadConfig();
+  EXPECT_EQ(inodeOf(configPath()), written);
+
+  // Other bits, or other text for the same values, get the file written anew.
+  ::chmod(configPath().c_str(), 0644);
+  loadConfig();
+  EXPECT_NE(inodeOf(configPath()), written);
+  struct stat st;
+  ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string text = readText(configPath());
+  const auto compact = parseJSON(text);
+  ASSERT_TRUE(compact.ok());
+  writeText(configPath(), encodeJSON(*compact));
+  const ino_t compactInode = inodeOf(configPath());
+  loadConfig();
+  EXPECT_NE(inodeOf(configPath()), compactInode);
+  EXPECT_EQ(readText(configPath()), text);
+}
+
 // The record a saving child writes in round `i`; its length changes from round to round, so a
 // partly written file could not pass for a whole one.
 Config roundRecord(int i) {
