@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <string_view>
 
@@ -105,8 +104,8 @@ TEST_F(SpeedTestTest, MeasuresDownloadThenUpload) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_TRUE(std::regex_match(requests[0].target,
-                               std::regex(R"(/__down\?bytes=5000000&cachebust=[0-9]{19})")))
+  EXPECT_TRUE(measure_testing::hasShape(requests[0].target,
+                                        "/__down?bytes=5000000&cachebust=9999999999999999999"))
       << requests[0].target;
   EXPECT_EQ(requests[1].method, "POST");
   EXPECT_EQ(requests[1].target, "/__up");

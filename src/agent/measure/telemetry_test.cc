@@ -5,7 +5,6 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -267,12 +266,9 @@ TEST_F(UploadTest, SuccessRecordsTheTime) {
   const StatusRecord status = readStatus();
   EXPECT_TRUE(status.cloudOk);
   EXPECT_EQ(status.lastError, "");
-  EXPECT_TRUE(std::regex_match(status.lastUpload,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")))
-      << status.lastUpload;
+  EXPECT_TRUE(measure_testing::isRFC3339Seconds(status.lastUpload)) << status.lastUpload;
   EXPECT_NE(status.lastUpload, "2024-01-01T00:00:00Z");
-  EXPECT_TRUE(std::regex_match(log(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d upload OK\n)")))
-      << log();
+  EXPECT_TRUE(measure_testing::hasShape(log(), "9999/99/99 99:99:99 upload OK\n")) << log();
 
   const auto posted = server.requestsTo("/quillon/api/ingest");
   ASSERT_EQ(posted.size(), 1u);

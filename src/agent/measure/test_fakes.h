@@ -56,6 +56,23 @@ inline void writeFile(const std::string& path, std::string_view text) {
   ASSERT_TRUE(file.good()) << "cannot write " << path;
 }
 
+// Whether `text` has exactly the shape `shape`, in which "9" stands for any ASCII digit and every
+// other character for itself.
+inline bool hasShape(std::string_view text, std::string_view shape) {
+  if (text.size() != shape.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == '9' ? !digit : text[i] != shape[i]) return false;
+  }
+  return true;
+}
+
+// A local time in RFC 3339 with whole seconds: "2024-05-01T14:03:09+02:00" or "...Z".
+inline bool isRFC3339Seconds(std::string_view text) {
+  return hasShape(text, "9999-99-99T99:99:99Z") || hasShape(text, "9999-99-99T99:99:99+99:99") ||
+         hasShape(text, "9999-99-99T99:99:99-99:99");
+}
+
 // A temporary directory holding the fake tools; PATH points at it alone, so no real `ping` ever
 // runs in a test and nothing leaves the machine. The counter file is the basic fixture.
 class FakeTools {
