@@ -147,7 +147,7 @@ export const tests = [
         const cells = await page.$$eval('#radio-records td', (tds) => tds.map((td) => td.textContent));
         ok(cells.includes(relativePath) && cells.includes(`${size} bytes`), `records table: ${cells.join(', ')}`);
       });
-      eq(await page.textContent('#radio-records-summary'), `1 recordings in ${agent.recordingsDir}`, 'records summary');
+      eq(await page.textContent('#radio-records-summary'), `1 recording in ${agent.recordingsDir}`, 'records summary');
       await screenshot(page, 'radio-panel');
     },
   },

@@ -185,8 +185,8 @@ constexpr char kPanel[] = R"html(<section class="panel" id="radio-panel"><h2>Rad
         rows.push(row);
       }
       table.replaceChildren(...rows);
-      $('radio-records-summary').textContent =
-          reply.body.count + ' recordings in ' + reply.body.recordings_dir;
+      const noun = reply.body.count === 1 ? ' recording in ' : ' recordings in ';
+      $('radio-records-summary').textContent = reply.body.count + noun + reply.body.recordings_dir;
     } catch (e) {
       $('radio-records-summary').textContent = 'Bridge not reachable: ' + e.message;
     }

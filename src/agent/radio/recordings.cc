@@ -91,16 +91,26 @@ bool writeAll(int fd, const char* data, size_t n) {
   return true;
 }
 
-// Copies the body into fd, at most `limit` bytes. false when the body or the write breaks off.
+// Copies the body into fd, at most `limit` bytes, in whole buffers: the body arrives in small
+// pieces, and one write per piece would cost more than the copy. false when the body or a write
+// breaks off.
 bool copyBody(HttpRequest& request, int fd, uint64_t limit, uint64_t& written) {
   std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
-  while (written < limit) {
+  bool ended = false;
+  while (!ended && written < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBufferBytes, limit - written));
-    Result<size_t> n = request.readBody(buffer.get(), want);
-    if (!n.ok()) return false;
-    if (*n == 0) return true;
-    if (!writeAll(fd, buffer.get(), *n)) return false;
-    written += *n;
+    size_t filled = 0;
+    while (filled < want) {
+      Result<size_t> n = request.readBody(buffer.get() + filled, want - filled);
+      if (!n.ok()) return false;
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      filled += *n;
+    }
+    if (!writeAll(fd, buffer.get(), filled)) return false;
+    written += filled;
   }
   return true;
 }
