@@ -70,8 +70,10 @@ const Json& arrayOf(const Json& object, const char* key) {
   return v != nullptr && v->is_array() ? *v : empty;
 }
 
+// Loopback and LAN times are fractions of a millisecond: they keep two decimals.
 std::string milliseconds(std::optional<double> ms) {
-  return ms ? fmt::format("{:.1f} ms", *ms) : kNone;
+  if (!ms) return kNone;
+  return *ms < 10 ? fmt::format("{:.2f} ms", *ms) : fmt::format("{:.1f} ms", *ms);
 }
 
 std::string yesNo(std::optional<bool> value, const char* yes = "yes", const char* no = "no") {

@@ -394,12 +394,13 @@ TEST(DashboardTest, EscapesWhatTheAgentSent) {
 TEST(DashboardTest, ShowsJobResultsNewestFirst) {
   Device device;
   device.results.push_back({1, "ping", Json::object(), true,
-                            Json::parse(R"({"sent":4,"received":3,"loss":25,"avg":10})"), 1, ""});
+                            Json::parse(R"({"sent":4,"received":3,"loss":25,"avg":0.0425})"), 1,
+                            ""});
   device.results.push_back(
       {2, "trace", Json::object(), false, Json::parse(R"({"error":"invalid host"})"), 2, ""});
   const std::string panels = livePanels(device);
   const size_t refused = panels.find("refused: invalid host");
-  const size_t ping = panels.find("3 of 4 answered, loss 25.0 %, avg 10.0 ms");
+  const size_t ping = panels.find("3 of 4 answered, loss 25.0 %, avg 0.04 ms");
   ASSERT_NE(refused, std::string::npos);
   ASSERT_NE(ping, std::string::npos);
   EXPECT_LT(refused, ping);
