@@ -1,5 +1,6 @@
 #include "process/config.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -290,22 +291,32 @@ TEST(ConfigCrashTest, AKilledSaverLeavesAWholeRecord) {
   config() = roundRecord(0);
   ASSERT_TRUE(saveConfig().ok());
   std::mt19937 rng(20240601);
-  // Spans several saves, so kills land in every phase of one.
-  std::uniform_int_distribution<int> delayMicros(0, 3000);
+  // Kills come after a random number of finished saves plus a random delay, so they land in every
+  // phase of a save however fast or slow this build runs.
+  std::uniform_int_distribution<int> savesFirst(0, 3);
+  std::uniform_int_distribution<int> delayMicros(0, 2000);
   std::set<int> roundsSeen;
   for (int kill = 0; kill < 200; ++kill) {
+    int saved[2];
+    ASSERT_EQ(::pipe2(saved, O_CLOEXEC), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(saved[0]);
       for (int i = 1;; ++i) {
         config() = roundRecord(i);
         (void)saveConfig();  // a failed save would show as a stale record in the parent
+        if (::write(saved[1], "s", 1) != 1) ::_exit(1);
       }
     }
+    ::close(saved[1]);
+    char mark;
+    for (int n = savesFirst(rng); n > 0; --n) ASSERT_EQ(::read(saved[0], &mark, 1), 1);
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(rng)));
     ::kill(child, SIGKILL);
     int status;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(saved[0]);
 
     const std::string text = readText(configPath());
     const auto file = parseJSON(text);
@@ -316,7 +327,7 @@ TEST(ConfigCrashTest, AKilledSaverLeavesAWholeRecord) {
     EXPECT_TRUE(sameRecord(found, roundRecord(round))) << "after kill " << kill << ": " << text;
     roundsSeen.insert(round);
   }
-  // Some kills came after a finished save, or the test proved nothing.
+  // Kills after finished saves must have shown several of the records.
   EXPECT_GT(roundsSeen.size(), 1u);
 }
 
