@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -300,6 +302,26 @@ TEST(HttpTestTest, NoAnswerOrBadAddressFails) {
     EXPECT_FALSE(t.ok) << url;
     EXPECT_FALSE(t.ms.has_value()) << url;
   }
+}
+
+TEST(HttpTestTest, NoReplyWithinFiveSecondsFails) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool done = false;
+  FakeHttp server([&](const measure_testing::FakeRequest&) {
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+    return rawReply(204, "");
+  });
+  config().HTTPTestURL = server.baseURL() + "/generate_204";
+  const ProbeTime t = httpTest();
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  released.notify_all();
+  EXPECT_FALSE(t.ok);
+  EXPECT_FALSE(t.ms.has_value());
 }
 
 TEST(HttpTestTest, CutOffReplyStillCountsOnceItsHeaderArrived) {

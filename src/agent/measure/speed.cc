@@ -69,7 +69,8 @@ std::optional<std::chrono::minutes> scheduleInterval(const Json& settings) {
 }  // namespace
 
 Json speedTest(const std::string& mode) {
-  const double ping = pingOnce(kSpeedPingHost);
+  const double pingMs = pingOnce(kSpeedPingHost);
+  const std::optional<double> ping = pingMs >= 0 ? std::optional(pingMs) : std::nullopt;
   const steady_clock::time_point deadline = steady_clock::now() + kTransferBudget;
   std::optional<double> down;
   std::optional<double> up;
@@ -122,7 +123,7 @@ Json speedTest(const std::string& mode) {
   auto result = std::make_shared<const Json>(Json{{"ts", ts},
                                                   {"down_mbps", figure(down)},
                                                   {"up_mbps", figure(up)},
-                                                  {"ping_ms", ping >= 0 ? Json(ping) : Json()},
+                                                  {"ping_ms", figure(ping)},
                                                   {"mode", mode},
                                                   {"error", error}});
   {
