@@ -69,8 +69,7 @@ std::optional<std::chrono::minutes> scheduleInterval(const Json& settings) {
 }  // namespace
 
 Json speedTest(const std::string& mode) {
-  const double pingMs = pingOnce(kSpeedPingHost);
-  const std::optional<double> ping = pingMs >= 0 ? std::optional(pingMs) : std::nullopt;
+  const double ping = pingOnce(kSpeedPingHost);
   const steady_clock::time_point deadline = steady_clock::now() + kTransferBudget;
   std::optional<double> down;
   std::optional<double> up;
@@ -120,12 +119,13 @@ Json speedTest(const std::string& mode) {
   const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-  auto result = std::make_shared<const Json>(Json{{"ts", ts},
-                                                  {"down_mbps", figure(down)},
-                                                  {"up_mbps", figure(up)},
-                                                  {"ping_ms", figure(ping)},
-                                                  {"mode", mode},
-                                                  {"error", error}});
+  auto result =
+      std::make_shared<const Json>(Json{{"ts", ts},
+                                        {"down_mbps", figure(down)},
+                                        {"up_mbps", figure(up)},
+                                        {"ping_ms", ping >= 0 ? Json(ping) : Json(nullptr)},
+                                        {"mode", mode},
+                                        {"error", error}});
   {
     SpeedState& state = speedState();
     std::unique_lock lock(state.lock);
