@@ -577,6 +577,9 @@ Result<size_t> RequestImpl::readSome(char* buf, size_t n) {
     body.data = buf;
     body.size = n;
     body.more = true;
+    // The buffer shrinks while a connection idles; grow it again so a large body is read in large
+    // pieces rather than 512 bytes at a time.
+    if (conn_.buffer().size() == 0) conn_.buffer().reserve(std::min<size_t>(n, 64 * 1024));
     error_code ec;
     http::read_some(conn_.stream(), conn_.buffer(), parser_, ec);
     if (ec == http::error::need_buffer) ec = {};
