@@ -1,6 +1,17 @@
 // The development cloud: a small real server that stands in for the Quillon cloud on this machine.
 // It serves the cloud's endpoints under /quillon/api/, a device dashboard for the browser, and a
 // JSON interface for tests and scripts under /devcloud/. Its state lives in memory only.
+//
+// The /devcloud/ interface (POST bodies are JSON objects sent as application/json; a device is
+// named by "token" or "device" (its id, "d1"...), else the device paired last is meant):
+//   GET  /devcloud/devices          {"devices": [summaries]}
+//   GET  /devcloud/device?token=…   summary, telemetry, queued_jobs, sent_jobs, job_results (each
+//                                   with the body exactly as posted), speed_settings,
+//                                   speed_results, calls per endpoint
+//   POST /devcloud/jobs             {type, request?, id?}: queued as given -> {"ok": true, "id"}
+//   POST /devcloud/speed-settings   {settings}: replaces what agent/config serves
+//   POST /devcloud/failures         {endpoint, status?, count?, body?}: the next `count` replies of
+//                                   that endpoint ("agent/jobs/result") are `status` with `body`
 #pragma once
 
 #include <chrono>
