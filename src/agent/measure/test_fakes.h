@@ -79,9 +79,15 @@ class FakeTools {
  public:
   // The one instance; made (and PATH set) by the first call, before any test starts a thread.
   static FakeTools& get() {
-    static FakeTools* const tools = new FakeTools;
-    return *tools;
+    static FakeTools tools;
+    return tools;
   }
+  ~FakeTools() {
+    std::error_code ignored;  // a leftover temporary directory is not worth failing a test for
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  FakeTools(const FakeTools&) = delete;
+  FakeTools& operator=(const FakeTools&) = delete;
 
   const std::string& dir() const { return dir_; }
 
