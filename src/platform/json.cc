@@ -8,6 +8,7 @@ namespace {
 // The encoder's output holds these characters only inside strings, so replacing them afterwards
 // is exact. They are escaped so a JSON text can sit inside HTML and script without ending either.
 std::string escapeForHTML(std::string text) {
+  if (text.find_first_of("<>&\xE2") == std::string::npos) return text;
   std::string out;
   out.reserve(text.size() + 16);
   for (size_t i = 0; i < text.size(); ++i) {
