@@ -152,11 +152,15 @@ TEST_F(AgentLoopTest, ASlowUploadMakesTicksStartNothingUntilItEnds) {
   work.uploadTelemetry = [&] {
     if (++c.telemetry == 1) gate.acquire();
   };
-  std::jthread loop([&work](std::stop_token stop) { runAgentLoop(stop, work); });
-  ASSERT_TRUE(waitFor([&] { return c.telemetryTicks >= 10; }));
-  EXPECT_EQ(c.telemetry, 1);
-  gate.release();
-  ASSERT_TRUE(waitFor([&] { return c.telemetry >= 2; }));
+  {
+    std::jthread loop([&work](std::stop_token stop) { runAgentLoop(stop, work); });
+    ASSERT_TRUE(waitFor([&] { return c.telemetryTicks >= 10; }));
+    EXPECT_EQ(c.telemetry, 1);
+    gate.release();
+    ASSERT_TRUE(waitFor([&] { return c.telemetry >= 2; }));
+  }
+  // Workers outlive the loop and use the counters on this stack.
+  EXPECT_TRUE(waitFor(workersIdle));
 }
 
 TEST_F(AgentLoopTest, AFaultyJobPollIsReportedAndRunsAgainOnTheNextTick) {
@@ -166,8 +170,12 @@ TEST_F(AgentLoopTest, AFaultyJobPollIsReportedAndRunsAgainOnTheNextTick) {
   work.pollJobs = [&] {
     if (++c.poll == 1) throw std::runtime_error("queue exploded");
   };
-  std::jthread loop([&work](std::stop_token stop) { runAgentLoop(stop, work); });
-  ASSERT_TRUE(waitFor([&] { return c.poll >= 2; }));
+  {
+    std::jthread loop([&work](std::stop_token stop) { runAgentLoop(stop, work); });
+    ASSERT_TRUE(waitFor([&] { return c.poll >= 2; }));
+  }
+  // Workers outlive the loop and use the counters on this stack.
+  EXPECT_TRUE(waitFor(workersIdle));
   const std::string message = "job poll recovered from an internal error: queue exploded";
   EXPECT_EQ(readStatus().lastError, message);
   EXPECT_THAT(readText(log_), HasSubstr(" " + message + "\n"));
