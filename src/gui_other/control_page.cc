@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/html.h"
 #include "process/identity.h"
 
 namespace quillon {
@@ -273,32 +274,7 @@ std::string fill(std::string_view text,
 
 }  // namespace
 
-std::string controlPageEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string controlPageEscape(std::string_view text) { return escapeHTML(text, "&#34;"); }
 
 std::string controlPage() {
   const std::string hint =

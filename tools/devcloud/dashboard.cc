@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 
+#include "platform/html.h"
 #include "radio_panel.h"
 
 namespace quillon::devcloud {
@@ -310,32 +311,7 @@ std::string pageHead(std::string_view title) {
 
 }  // namespace
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string htmlEscape(std::string_view text) { return escapeHTML(text, "&#34;"); }
 
 std::string livePanels(const Device& device) {
   return connectionPanel(device) + linkPanel(device) + worldMapPanel(device) + speedPanel(device) +

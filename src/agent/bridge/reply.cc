@@ -1,5 +1,7 @@
 #include "bridge/reply.h"
 
+#include "platform/html.h"
+
 namespace quillon {
 namespace {
 
@@ -20,31 +22,6 @@ void writeJSON(HttpResponse& response, int status, const OrderedJson& value) {
   sendJSON(response, status, encodeJSON(value));
 }
 
-std::string htmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
+std::string htmlEscape(std::string_view text) { return escapeHTML(text); }
 
 }  // namespace quillon

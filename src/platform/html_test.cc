@@ -1,0 +1,24 @@
+#include "platform/html.h"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+TEST(EscapeHTML, EachCharacterOnceInOnePass) {
+  struct Case {
+    std::string input;
+    std::string quote;
+    std::string want;
+  } cases[] = {
+      {"a<b>&\"c'", "&quot;", "a&lt;b&gt;&amp;&quot;c&#39;"},
+      {"a<b>&\"c'", "&#34;", "a&lt;b&gt;&amp;&#34;c&#39;"},
+      {"&amp;", "&quot;", "&amp;amp;"},
+      {"plain caf\xC3\xA9", "&quot;", "plain caf\xC3\xA9"},
+      {"", "&quot;", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeHTML(c.input, c.quote), c.want) << c.input;
+}
+
+}  // namespace
+}  // namespace quillon
