@@ -28,11 +28,6 @@ namespace {
 const std::string kToken(40, 'T');
 constexpr char kLoopbackPeer[] = "127.0.0.1:40000";
 
-struct CloudReply {
-  int status = 200;
-  std::string body;
-};
-
 std::string jsonLine(const Json& value) { return encodeJSON(value) + "\n"; }
 
 Json readConfigFile() {
@@ -49,9 +44,7 @@ class PairingTest : public ::testing::Test {
  protected:
   PairingTest()
       : cloud_([this](const RecordedRequest&, HttpResponse& response) {
-          const CloudReply reply = cloudReply();
-          response.setHeader("Content-Type", "application/json");
-          response.send(reply.status, reply.body);
+          reply_.sendTo(response);
         }) {}
 
   void SetUp() override {
@@ -98,26 +91,15 @@ class PairingTest : public ::testing::Test {
         {"csrf", csrf_}, {"email", email}, {"password", password}, {"device_name", deviceName}};
   }
 
-  // The fake cloud's next replies; its handler runs on the server's threads.
-  void setCloudReply(CloudReply reply) {
-    std::lock_guard lock(replyMutex_);
-    reply_ = std::move(reply);
-  }
-  CloudReply cloudReply() {
-    std::lock_guard lock(replyMutex_);
-    return reply_;
-  }
-
   void replyPaired(const std::string& token, const std::string& name = "Cloud Name",
                    const std::string& email = "alice@example.com") {
-    setCloudReply({200, encodeJSON(Json{{"ok", true},
+    reply_.set({200, encodeJSON(Json{{"ok", true},
                                         {"device_token", token},
                                         {"device", {{"name", name}}},
                                         {"account", {{"email", email}}}})});
   }
 
-  std::mutex replyMutex_;
-  CloudReply reply_;  // guarded by replyMutex_
+  GuardedReply reply_;
   TestServer cloud_;
   std::string csrf_;
   std::atomic<int> triggers_{0};
@@ -246,7 +228,7 @@ TEST_F(PairingTest, SuccessStoresSavesAndStartsTelemetry) {
 TEST_F(PairingTest, CloudFailuresChangeNothing) {
   struct Case {
     const char* name;
-    CloudReply reply;
+    CannedReply reply;
     std::string wantMessage;
   };
   const Case cases[] = {
@@ -268,7 +250,7 @@ TEST_F(PairingTest, CloudFailuresChangeNothing) {
   config().AccountEmail = "before@example.com";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setCloudReply(c.reply);
+    reply_.set(c.reply);
     FakeResponse response = pair(encodeJSON(pairBody("a@b.example", "pw")));
     EXPECT_EQ(response.status(), 401);
     EXPECT_EQ(response.body(),
@@ -573,7 +555,7 @@ TEST_F(PairingTest, DashboardUnpairedGoesToConnect) {
 TEST_F(PairingTest, DashboardRedirectsWithEscapedTicket) {
   config().DeviceToken = kToken;
   storeToken(kToken);
-  setCloudReply({200, encodeJSON(Json{{"ok", true}, {"ticket", "a b&c/d"}})});
+  reply_.set({200, encodeJSON(Json{{"ok", true}, {"ticket", "a b&c/d"}})});
   const std::string base = cloud_.baseURL() + "/quillon/api";
   FakeResponse response = call(dashboardHandler, FakeRequest("POST", "/dashboard"));
   EXPECT_EQ(response.status(), 303);
@@ -601,7 +583,7 @@ TEST_F(PairingTest, DashboardTicketFailures) {
   storeToken(kToken);
   struct Case {
     const char* name;
-    CloudReply reply;
+    CannedReply reply;
     std::string wantError;
   };
   const Case cases[] = {
@@ -614,7 +596,7 @@ TEST_F(PairingTest, DashboardTicketFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    setCloudReply(c.reply);
+    reply_.set(c.reply);
     updateStatus([](StatusRecord& s) {
       s.lastError = "previous";
       s.cloudOk = true;

@@ -19,23 +19,17 @@ using namespace std::chrono_literals;
 
 const std::string kToken32(32, 't');
 
-struct Reply {
-  int status = 200;
-  std::string body;
-};
-
 // A cloud whose every reply is `reply`, with the client's base URL pointing at it.
 class CloudTest : public ::testing::Test {
  protected:
   CloudTest()
       : server_([this](const RecordedRequest&, HttpResponse& response) {
-          response.setHeader("Content-Type", "application/json");
-          response.send(reply_.status, reply_.body);
+          reply_.sendTo(response);
         }) {
     config().CloudURL = server_.baseURL() + "/quillon/api";
   }
 
-  Reply reply_;
+  GuardedReply reply_;
   TestServer server_;
 };
 
@@ -124,7 +118,7 @@ TEST_F(CloudTest, RequestShape) {
 TEST_F(CloudTest, CallEndpointUsesTheTableAndTheStoredToken) {
   storeToken(kToken32);
   Json reply;
-  reply_ = {200, R"({"jobs":[]})"};
+  reply_.set({200, R"({"jobs":[]})"});
   ASSERT_TRUE(callEndpoint(kJobsEndpoint, std::nullopt, &reply).ok());
   EXPECT_EQ(reply, Json::parse(R"({"jobs":[]})"));
   const RecordedRequest got = server_.requests().back();
@@ -143,7 +137,7 @@ TEST_F(CloudTest, Replies) {
   const Json untouched = {{"kept", true}};
   struct Case {
     const char* name;
-    Reply reply;
+    CannedReply reply;
     std::string wantError;  // empty: success
     Json wantTarget;
   };
@@ -173,7 +167,7 @@ TEST_F(CloudTest, Replies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    reply_ = c.reply;
+    reply_.set(c.reply);
     Json target = untouched;
     Status s = cloudJSON("GET", "agent/jobs", std::nullopt, &target, 5s, kToken32);
     EXPECT_EQ(s.message(), c.wantError);
@@ -183,7 +177,7 @@ TEST_F(CloudTest, Replies) {
 }
 
 TEST_F(CloudTest, InvalidJSONIsADecodingErrorOnlyWithATarget) {
-  reply_ = {200, "{not json"};
+  reply_.set({200, "{not json"});
   Json target;
   Status s = cloudJSON("GET", "x", std::nullopt, &target, 5s, kToken32);
   EXPECT_EQ(s.message().rfind("json: ", 0), 0u) << s.message();
@@ -197,11 +191,11 @@ TEST_F(CloudTest, ReplyIsCutAt512KiB) {
     return R"({"a":")" + std::string(size - 8, 'x') + R"("})";
   };
   Json target;
-  reply_ = {200, objectOfSize(limit)};
+  reply_.set({200, objectOfSize(limit)});
   EXPECT_TRUE(cloudJSON("GET", "x", std::nullopt, &target, 5s, kToken32).ok());
   EXPECT_EQ(target["a"].get<std::string>().size(), limit - 8);
 
-  reply_ = {200, objectOfSize(limit + 1)};
+  reply_.set({200, objectOfSize(limit + 1)});
   Status s = cloudJSON("GET", "x", std::nullopt, &target, 5s, kToken32);
   EXPECT_EQ(s.message().rfind("json: ", 0), 0u) << s.message();
 }

@@ -39,7 +39,7 @@ class IdentityTest : public ::testing::Test {
 
   IdentityTest()
       : server_([this](const RecordedRequest&, HttpResponse& response) {
-          response.send(status_, reply_);
+          reply_.sendTo(response);
         }) {
     config().CloudURL = server_.baseURL();
     storeToken(std::string(32, 't'));
@@ -49,13 +49,12 @@ class IdentityTest : public ::testing::Test {
   }
 
   static inline std::string dir_;
-  int status_ = 200;
-  std::string reply_;
+  GuardedReply reply_;
   TestServer server_;
 };
 
 TEST_F(IdentityTest, StoresNameAndClearsMissingAccount) {
-  reply_ = R"({"ok":true,"device":{"name":"Desk"}})";
+  reply_.set({200, R"({"ok":true,"device":{"name":"Desk"}})"});
   refreshIdentity();
   EXPECT_EQ(config().DeviceName, "Desk");
   EXPECT_EQ(config().AccountEmail, "");
@@ -68,7 +67,7 @@ TEST_F(IdentityTest, StoresNameAndClearsMissingAccount) {
 }
 
 TEST_F(IdentityTest, KeysMatchWithoutRegardToCase) {
-  reply_ = R"({"OK":true,"Device":{"Name":"Desk"},"account":{"EMAIL":"me@example.com"}})";
+  reply_.set({200, R"({"OK":true,"Device":{"Name":"Desk"},"account":{"EMAIL":"me@example.com"}})"});
   refreshIdentity();
   EXPECT_EQ(config().DeviceName, "Desk");
   EXPECT_EQ(config().AccountEmail, "me@example.com");
@@ -92,8 +91,7 @@ TEST_F(IdentityTest, FailuresChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    status_ = c.status;
-    reply_ = c.reply;
+    reply_.set({c.status, c.reply});
     refreshIdentity();
     EXPECT_EQ(config().DeviceName, "Old name");
     EXPECT_EQ(config().AccountEmail, "old@example.com");

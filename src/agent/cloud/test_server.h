@@ -27,6 +27,35 @@ struct RecordedRequest {
   std::map<std::string, std::optional<std::string>> headers;
 };
 
+// What a fake cloud answers. The test changes it between requests while a connection thread may
+// still be sending the previous answer, so readers always get their own copy.
+struct CannedReply {
+  int status = 200;
+  std::string body;
+};
+
+class GuardedReply {
+ public:
+  void set(CannedReply reply) {
+    std::lock_guard lock(mutex_);
+    reply_ = std::move(reply);
+  }
+  CannedReply get() const {
+    std::lock_guard lock(mutex_);
+    return reply_;
+  }
+  // Answers `response` as JSON with a copy that outlives the send.
+  void sendTo(HttpResponse& response) const {
+    const CannedReply reply = get();
+    response.setHeader("Content-Type", "application/json");
+    response.send(reply.status, reply.body);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  CannedReply reply_;  // guarded by mutex_
+};
+
 class TestServer {
  public:
   // Every path goes to `handler` after the request (body included) has been recorded.

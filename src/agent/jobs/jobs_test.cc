@@ -193,7 +193,7 @@ class PollTest : public ::testing::Test {
       : server_([this](const RecordedRequest& request, HttpResponse& response) {
           std::lock_guard lock(mutex_);
           if (request.target == "/agent/jobs") {
-            response.send(pollStatus_, pollReply_);
+            pollReply_.sendTo(response);
             return;
           }
           results_.push_back(request.body);
@@ -222,8 +222,7 @@ class PollTest : public ::testing::Test {
   }
 
   std::mutex mutex_;
-  int pollStatus_ = 200;
-  std::string pollReply_;
+  GuardedReply pollReply_;
   std::deque<int> resultStatuses_;
   std::vector<std::string> results_;
   std::vector<std::string> pings_;
@@ -238,8 +237,7 @@ TEST_F(PollTest, NothingToDoPostsNothing) {
   };
   for (const auto& [status, reply] : replies) {
     SCOPED_TRACE(reply);
-    pollStatus_ = status;
-    pollReply_ = reply;
+    pollReply_.set({status, reply});
     pollJobsWith(tools_);
   }
   EXPECT_TRUE(results().empty());
@@ -264,8 +262,7 @@ TEST_F(PollTest, AMalformedJobFailsTheWholePoll) {
   };
   for (const auto& [status, reply] : replies) {
     SCOPED_TRACE(reply);
-    pollStatus_ = status;
-    pollReply_ = reply;
+    pollReply_.set({status, reply});
     pollJobsWith(tools_);
   }
   EXPECT_TRUE(pings_.empty());
@@ -273,8 +270,8 @@ TEST_F(PollTest, AMalformedJobFailsTheWholePoll) {
 }
 
 TEST_F(PollTest, JobsRunInOrderEachPostedBeforeTheNext) {
-  pollReply_ = R"({"jobs":[{"id":1,"type":"ping","request":{"host":"first","count":1}},)"
-               R"({"id":2,"type":"ping","request":{"host":"second","count":2}}]})";
+  pollReply_.set({200, R"({"jobs":[{"id":1,"type":"ping","request":{"host":"first","count":1}},)"
+                  R"({"id":2,"type":"ping","request":{"host":"second","count":2}}]})"});
   pollJobsWith(tools_);
   EXPECT_EQ(pings_, (std::vector<std::string>{"first after 0 results", "second after 1 results",
                                               "second after 1 results"}));
@@ -290,8 +287,8 @@ TEST_F(PollTest, JobsRunInOrderEachPostedBeforeTheNext) {
 }
 
 TEST_F(PollTest, RefusedJobsArePostedAsErrors) {
-  pollReply_ = R"({"jobs":[{"id":17,"type":"ping","request":{"host":"a b"}},)"
-               R"({"id":18,"type":"PING"},{"type":"trace","request":{"host":"<x>"}}]})";
+  pollReply_.set({200, R"({"jobs":[{"id":17,"type":"ping","request":{"host":"a b"}},)"
+                  R"({"id":18,"type":"PING"},{"type":"trace","request":{"host":"<x>"}}]})"});
   pollJobsWith(tools_);
   EXPECT_EQ(results(), (std::vector<std::string>{
                            R"({"id":17,"ok":false,"result":{"error":"invalid host"}})",
@@ -301,8 +298,8 @@ TEST_F(PollTest, RefusedJobsArePostedAsErrors) {
 
 TEST_F(PollTest, AFailedPostDoesNotStopTheNextJob) {
   resultStatuses_ = {500};
-  pollReply_ = R"({"jobs":[{"id":1,"type":"ping","request":{"count":1}},)"
-               R"({"id":2,"type":"ping","request":{"count":1}}]})";
+  pollReply_.set({200, R"({"jobs":[{"id":1,"type":"ping","request":{"count":1}},)"
+                  R"({"id":2,"type":"ping","request":{"count":1}}]})"});
   pollJobsWith(tools_);
   EXPECT_EQ(pings_.size(), 2u);
   const std::vector<std::string> posted = results();
@@ -312,7 +309,7 @@ TEST_F(PollTest, AFailedPostDoesNotStopTheNextJob) {
 
 TEST_F(PollTest, NoUsableTokenPollsNothing) {
   storeToken(std::string(31, 't'));
-  pollReply_ = R"({"jobs":[{"id":1,"type":"ping"}]})";
+  pollReply_.set({200, R"({"jobs":[{"id":1,"type":"ping"}]})"});
   pollJobsWith(tools_);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(pings_.empty());
