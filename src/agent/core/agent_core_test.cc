@@ -159,8 +159,9 @@ TEST_F(AgentLoopTest, ASlowUploadMakesTicksStartNothingUntilItEnds) {
     gate.release();
     ASSERT_TRUE(waitFor([&] { return c.telemetry >= 2; }));
   }
-  // Workers outlive the loop and use the counters on this stack.
+  // Workers and the start's identity refresh outlive the loop and use the counters on this stack.
   EXPECT_TRUE(waitFor(workersIdle));
+  EXPECT_TRUE(waitFor([&] { return c.identity == 1; }));
 }
 
 TEST_F(AgentLoopTest, AFaultyJobPollIsReportedAndRunsAgainOnTheNextTick) {
@@ -174,8 +175,9 @@ TEST_F(AgentLoopTest, AFaultyJobPollIsReportedAndRunsAgainOnTheNextTick) {
     std::jthread loop([&work](std::stop_token stop) { runAgentLoop(stop, work); });
     ASSERT_TRUE(waitFor([&] { return c.poll >= 2; }));
   }
-  // Workers outlive the loop and use the counters on this stack.
+  // Workers and the start's identity refresh outlive the loop and use the counters on this stack.
   EXPECT_TRUE(waitFor(workersIdle));
+  EXPECT_TRUE(waitFor([&] { return c.identity == 1; }));
   const std::string message = "job poll recovered from an internal error: queue exploded";
   EXPECT_EQ(readStatus().lastError, message);
   EXPECT_THAT(readText(log_), HasSubstr(" " + message + "\n"));
