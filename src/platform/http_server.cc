@@ -946,4 +946,9 @@ void HttpServer::shutdown(Clock::time_point deadline) {
   for (const auto& c : state_->conns) state_->closeConnLocked(*c);
 }
 
+bool HttpServer::waitForConnections(Clock::time_point deadline) {
+  std::unique_lock lock(state_->mu);
+  return state_->connsDone.wait_until(lock, deadline, [&] { return state_->conns.empty(); });
+}
+
 }  // namespace quillon

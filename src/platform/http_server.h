@@ -161,6 +161,10 @@ class HttpServer {
   // then closes the rest. Returns when all connections are closed or the deadline has passed.
   void shutdown(std::chrono::steady_clock::time_point deadline);
 
+  // Waits until every connection has ended, its handler returned. False when `deadline` passed
+  // first. Meant after closeNow() or shutdown(), by owners whose handlers use their own state.
+  bool waitForConnections(std::chrono::steady_clock::time_point deadline);
+
   struct State;
 
  private:

@@ -786,6 +786,27 @@ TEST(HttpServerTest, ConnectionOutlivesItsServer) {
   EXPECT_FALSE(refused.connected());
 }
 
+TEST(HttpServerTest, WaitForConnectionsReturnsOnceTheLastHandlerHasReturned) {
+  auto started = std::make_shared<Signal>();
+  auto release = std::make_shared<Signal>();
+  std::atomic<bool> handlerReturned{false};
+  Router router;
+  router.handle("/s", [&, started, release](HttpRequest&, HttpResponse&) {
+    started->notify();
+    release->wait();
+    handlerReturned = true;
+  });
+  TestServer ts(std::move(router));
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.send(get("/s")));
+  ASSERT_TRUE(started->wait());
+  ts.server().closeNow();
+  EXPECT_FALSE(ts.server().waitForConnections(std::chrono::steady_clock::now() + 50ms));
+  release->notify();
+  EXPECT_TRUE(ts.server().waitForConnections(std::chrono::steady_clock::now() + kPatience));
+  EXPECT_TRUE(handlerReturned);
+}
+
 TEST(HttpServerTest, ShutdownLetsARequestInProgressFinish) {
   auto started = std::make_shared<Signal>();
   auto release = std::make_shared<Signal>();

@@ -36,10 +36,13 @@ class DevCloudTest : public ::testing::Test {
     server_ = std::make_unique<HttpServer>(std::move(*listener), devCloudRouter(options));
     thread_ = std::thread([this] { (void)server_->serve(); });
   }
+  // Returns once no handler runs any more: the cloud's clock reads this fixture.
   ~DevCloudTest() override {
     if (server_ == nullptr) return;
     server_->closeNow();
     thread_.join();
+    EXPECT_TRUE(server_->waitForConnections(std::chrono::steady_clock::now() +
+                                            std::chrono::seconds(30)));
   }
 
   HttpReply call(const std::string& method, const std::string& path,

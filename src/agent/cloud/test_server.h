@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -59,9 +59,7 @@ class GuardedReply {
 class TestServer {
  public:
   // Every path goes to `handler` after the request (body included) has been recorded.
-  explicit TestServer(std::function<void(const RecordedRequest&, HttpResponse&)> handler)
-      : shared_(std::make_shared<Shared>()) {
-    shared_->handler = std::move(handler);
+  explicit TestServer(std::function<void(const RecordedRequest&, HttpResponse&)> handler) {
     Result<Listener> listener = Listener::bind("127.0.0.1", 0);
     if (!listener.ok()) {
       ADD_FAILURE() << listener.message();
@@ -69,8 +67,8 @@ class TestServer {
     }
     port_ = listener->port();
     Router router;
-    // Connection threads may outlive this object, so they hold the shared part themselves.
-    router.fallback([shared = shared_](HttpRequest& request, HttpResponse& response) {
+    router.fallback([this, handler = std::move(handler)](HttpRequest& request,
+                                                         HttpResponse& response) {
       RecordedRequest recorded;
       recorded.method = request.method();
       recorded.target = request.target();
@@ -81,15 +79,10 @@ class TestServer {
             request.hasHeader(name) ? std::optional(request.header(name)) : std::nullopt;
       }
       {
-        std::lock_guard lock(shared->mutex);
-        if (shared->closing) return;
-        shared->requests.push_back(recorded);
-        ++shared->active;
+        std::lock_guard lock(mutex_);
+        requests_.push_back(recorded);
       }
-      shared->handler(recorded, response);
-      std::lock_guard lock(shared->mutex);
-      --shared->active;
-      shared->idle.notify_all();
+      handler(recorded, response);
     });
     server_ = std::make_unique<HttpServer>(std::move(*listener), std::move(router));
     thread_ = std::thread([this] { (void)server_->serve(); });
@@ -97,14 +90,11 @@ class TestServer {
   // Returns once no handler runs any more: handlers may use the test's own variables.
   ~TestServer() {
     if (server_ == nullptr) return;
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->closing = true;
-    }
     server_->closeNow();
     thread_.join();
-    std::unique_lock lock(shared_->mutex);
-    shared_->idle.wait(lock, [this] { return shared_->active == 0; });
+    if (!server_->waitForConnections(std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+      ADD_FAILURE() << "a handler still runs 30 s after the server closed";
+    }
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
@@ -113,21 +103,13 @@ class TestServer {
   std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   std::vector<RecordedRequest> requests() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->requests;
+    std::lock_guard lock(mutex_);
+    return requests_;
   }
 
  private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable idle;
-    std::function<void(const RecordedRequest&, HttpResponse&)> handler;
-    std::vector<RecordedRequest> requests;  // guarded by mutex
-    int active = 0;                         // handlers running; guarded by mutex
-    bool closing = false;                   // guarded by mutex
-  };
-
-  std::shared_ptr<Shared> shared_;
+  mutable std::mutex mutex_;
+  std::vector<RecordedRequest> requests_;  // guarded by mutex_
   int port_ = 0;
   std::unique_ptr<HttpServer> server_;
   std::thread thread_;

@@ -158,10 +158,10 @@ class OpenerTest : public ::testing::Test {
     paths_.clear();
   }
 
-  std::unique_ptr<LocalServer> server_;
   std::mutex mutex_;
-  std::vector<std::string> paths_;
-  std::map<std::string, std::string> lastHeaders_;
+  std::vector<std::string> paths_;                   // guarded by mutex_
+  std::map<std::string, std::string> lastHeaders_;  // guarded by mutex_
+  std::unique_ptr<LocalServer> server_;             // last: its handler uses the members above
 };
 
 TEST_F(OpenerTest, FollowsPlaylistsToTheStream) {

@@ -122,9 +122,9 @@ class RecordingsTest : public ::testing::Test {
   }
 
   std::string dir_;
-  std::unique_ptr<LocalServer> server_;
   std::mutex mutex_;
-  int uploadsDone_ = 0;
+  int uploadsDone_ = 0;  // guarded by mutex_
+  std::unique_ptr<LocalServer> server_;  // last: its handlers use the members above
 };
 
 TEST_F(RecordingsTest, StoresUnderTheCleanedFolderAndName) {

@@ -119,9 +119,10 @@ class RelayTest : public ::testing::Test {
     return out;
   }
 
+  Signal gate1_, gate2_, upstreamGone_;
+  // Last: the upstream's handler uses the signals above.
   std::unique_ptr<LocalServer> upstream_;
   std::unique_ptr<LocalServer> bridge_;
-  Signal gate1_, gate2_, upstreamGone_;
 };
 
 TEST_F(RelayTest, TicketRefusals) {

@@ -49,9 +49,9 @@ class FakeMirror {
 
  private:
   std::function<std::string(const std::string&)> reply_;
-  std::unique_ptr<LocalServer> server_;
   std::mutex mutex_;
-  std::vector<std::string> targets_, agents_;
+  std::vector<std::string> targets_, agents_;  // guarded by mutex_
+  std::unique_ptr<LocalServer> server_;        // last: its handler uses the members above
 };
 
 std::string downMirror() { return "http://127.0.0.1:" + std::to_string(closedPort()); }

@@ -77,10 +77,15 @@ class LocalServer {
   LocalServer(const LocalServer&) = delete;
   LocalServer& operator=(const LocalServer&) = delete;
 
-  // Closes the listener and every connection, as a stop of the agent core does.
+  // Closes the listener and every connection, as a stop of the agent core does, and returns once
+  // no handler runs any more: handlers may use the test's own variables.
   void closeNow() {
-    if (server_ != nullptr) server_->closeNow();
+    if (server_ == nullptr) return;
+    server_->closeNow();
     if (thread_.joinable()) thread_.join();
+    if (!server_->waitForConnections(std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+      ADD_FAILURE() << "a handler still runs 30 s after the server closed";
+    }
   }
   int port() const { return port_; }
   std::string url(std::string_view path = "/") const {
