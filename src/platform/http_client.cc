@@ -13,6 +13,8 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "platform/curl_loader.h"
+
 namespace quillon {
 namespace {
 
@@ -617,6 +619,7 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name) {
 }
 
 Result<HttpReply> httpCall(const HttpCall& call) {
+  if (Status loaded = loadCurl(); !loaded.ok()) return loaded;
   const Client& shared = client();
   if (!isToken(call.method)) return Status::error("HTTP method \"" + call.method + "\": invalid");
   if (call.url.find('\0') != std::string::npos) {
@@ -681,6 +684,7 @@ Result<HttpReply> httpCall(const HttpCall& call) {
 }
 
 Result<std::unique_ptr<HttpStream>> HttpStream::open(const HttpStreamOptions& options) {
+  if (Status loaded = loadCurl(); !loaded.ok()) return loaded;
   client();
   auto stream = std::make_unique<CurlStream>(options);
   Status started = stream->start();

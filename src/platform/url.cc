@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "platform/curl_loader.h"
+
 namespace quillon {
 namespace {
 
@@ -44,6 +46,7 @@ bool unreserved(unsigned char c) {
 }  // namespace
 
 Result<Url> Url::parse(std::string_view text) {
+  if (Status loaded = loadCurl(); !loaded.ok()) return loaded;
   CURLU* handle = curl_url();
   if (handle == nullptr) return urlError("parse URL", CURLUE_OUT_OF_MEMORY);
   Url url(handle);
