@@ -80,11 +80,12 @@ void controlHandler(HttpRequest& request, HttpResponse& response) {
 void controlStatus(HttpRequest&, HttpResponse& response) {
   const StatusRecord status = readStatus();
   const std::string coreError = agentCoreLastError();
+  const Config cfg = readConfig();
   writeJSON(response, 200,
-            Json{{"account_email", config().AccountEmail},
+            Json{{"account_email", cfg.AccountEmail},
                  {"arch", kBuildArch},
                  {"cloud_ok", status.cloudOk},
-                 {"device_name", config().DeviceName},
+                 {"device_name", cfg.DeviceName},
                  {"last_error", coreError.empty() ? status.lastError : coreError},
                  {"last_upload", status.lastUpload},
                  {"platform", platformKind()},
@@ -119,7 +120,7 @@ void controlToken(HttpRequest& request, HttpResponse& response) {
     response.sendText(400, kShortTokenMessage);
     return;
   }
-  config().DeviceToken = token;
+  updateConfig([&](Config& c) { c.DeviceToken = token; });
   storeToken(token);
   if (Status s = saveConfig(); !s.ok()) {
     response.sendText(500, "Could not save token: " + s.message());

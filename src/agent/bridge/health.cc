@@ -44,7 +44,7 @@ std::string fact(const char* label, const std::string& value) {
 void healthHandler(HttpRequest& request, HttpResponse& response) {
   if (!cors(response, request)) return;
   const StatusRecord status = readStatus();
-  const Config& cfg = config();
+  const Config cfg = readConfig();
   writeJSON(response, 200,
             Json{{"ok", true},
                  {"volume", kEdition},

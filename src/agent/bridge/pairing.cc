@@ -330,7 +330,7 @@ std::string formValue(const Form& form, std::string_view key) {
 void setHostNameSource(std::function<std::string()> source) { hostNameSlot() = std::move(source); }
 
 void connectHandler(HttpRequest&, HttpResponse& response) {
-  const Config& cfg = config();
+  const Config cfg = readConfig();
   std::string page = kConnectPageHead;
   if (usableToken(currentToken())) {
     page += "<p class=\"good\">This device is already connected as <b>" +
@@ -382,7 +382,7 @@ void pairHandler(HttpRequest& request, HttpResponse& response) {
     writeJSON(response, 400, Json{{"error", "email_and_password_required"}});
     return;
   }
-  Config& cfg = config();
+  const Config& cfg = config();
   if (Status allowed = passwordMayGoTo(cfg.CloudURL); !allowed.ok()) {
     pairingFailed(response, allowed.message());
     return;
@@ -418,12 +418,14 @@ void pairHandler(HttpRequest& request, HttpResponse& response) {
     return;
   }
 
-  cfg.DeviceToken = paired->deviceToken;
+  updateConfig([&](Config& c) {
+    c.DeviceToken = paired->deviceToken;
+    c.AccountEmail = paired->accountEmail;
+    c.DeviceName = paired->deviceName;
+  });
   storeToken(paired->deviceToken);
-  cfg.AccountEmail = paired->accountEmail;
-  cfg.DeviceName = paired->deviceName;
   if (Status saved = saveConfig(); !saved.ok()) {
-    cfg.DeviceToken.clear();
+    updateConfig([](Config& c) { c.DeviceToken.clear(); });
     storeToken("");
     writeJSON(response, 500,
               Json{{"error", "credential_save_failed"}, {"message", saved.message()}});
@@ -431,9 +433,10 @@ void pairHandler(HttpRequest& request, HttpResponse& response) {
   }
   updateStatus([](StatusRecord& status) { status.lastError.clear(); });
   triggerTelemetry();
-  writeJSON(
-      response, 200,
-      Json{{"ok", true}, {"device_name", cfg.DeviceName}, {"account_email", cfg.AccountEmail}});
+  writeJSON(response, 200,
+            Json{{"ok", true},
+                 {"device_name", paired->deviceName},
+                 {"account_email", paired->accountEmail}});
 }
 
 void disconnectHandler(HttpRequest& request, HttpResponse& response) {
@@ -454,10 +457,11 @@ void disconnectHandler(HttpRequest& request, HttpResponse& response) {
     return;
   }
 
-  Config& cfg = config();
-  cfg.DeviceToken.clear();
-  cfg.AccountEmail.clear();
-  cfg.DeviceName.clear();
+  updateConfig([](Config& c) {
+    c.DeviceToken.clear();
+    c.AccountEmail.clear();
+    c.DeviceName.clear();
+  });
   storeToken("");
   if (!saveConfig().ok()) {
     writeJSON(response, 500, Json{{"error", "save_failed"}});
@@ -489,7 +493,7 @@ void setupHandler(HttpRequest& request, HttpResponse& response) {
     response.sendText(400, kTokenTooShort);
     return;
   }
-  config().DeviceToken = token;
+  updateConfig([&](Config& c) { c.DeviceToken = token; });
   storeToken(token);
   if (Status saved = saveConfig(); !saved.ok()) {
     response.sendText(500, "Could not save token: " + saved.message());

@@ -37,8 +37,10 @@ void refreshIdentity() {
   if (!callEndpoint(kIdentityEndpoint, std::nullopt, &body).ok()) return;
   IdentityReply identity;
   if (!readIdentity(body, identity).ok() || !identity.ok) return;
-  config().DeviceName = identity.deviceName;
-  config().AccountEmail = identity.accountEmail;
+  updateConfig([&](Config& c) {
+    c.DeviceName = identity.deviceName;
+    c.AccountEmail = identity.accountEmail;
+  });
   // A failed save keeps the new values in memory; the next refresh writes them again.
   (void)saveConfig();
 }

@@ -16,7 +16,7 @@ std::atomic<std::shared_ptr<const std::string>> storedToken;
 
 std::string currentToken() {
   std::shared_ptr<const std::string> token = storedToken.load();
-  if (token == nullptr) return config().DeviceToken;
+  if (token == nullptr) return readConfig().DeviceToken;
   return *token;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 #include "platform/json.h"
@@ -26,6 +27,13 @@ constexpr int64_t kDefaultJobPollSeconds = 2;
 constexpr size_t kMinInstallationIDLength = 32;
 constexpr size_t kInstallationIDBytes = 24;
 constexpr mode_t kConfigFileMode = 0600;
+
+// Guards the fields that change while the agent runs. Taken only briefly, and inside the
+// config-file lock when a save takes its snapshot, never the other way round.
+std::shared_mutex& configLock() {
+  static std::shared_mutex* const lock = new std::shared_mutex;
+  return *lock;
+}
 
 std::mutex& configFileLock() {
   static std::mutex* const lock = new std::mutex;
@@ -150,23 +158,33 @@ Config& config() {
   return *instance;
 }
 
+Config readConfig() {
+  std::shared_lock lock(configLock());
+  return config();
+}
+
+void updateConfig(const std::function<void(Config&)>& change) {
+  std::unique_lock lock(configLock());
+  change(config());
+}
+
 void loadConfig() {
   Config c = defaults();
   const std::string text = readWholeFile(configPath());
   const auto file = parseJSON(text);
   if (file.ok() && file->is_object()) decodeInto(*file, c);
   correct(c);
-  config() = std::move(c);
+  updateConfig([&](Config& current) { current = std::move(c); });
   // A file that already holds exactly this record is left alone: rewriting it would change
   // nothing but would wait for the disk on every start.
-  if (text == encode(config()) && privateFile(configPath())) return;
+  if (text == encode(readConfig()) && privateFile(configPath())) return;
   // A configuration that cannot be written back still runs this process.
   (void)saveConfig();
 }
 
 Status saveConfig() {
   std::lock_guard guard(configFileLock());
-  const Config snapshot = config();
+  const Config snapshot = readConfig();
   const std::string path = configPath();
   const std::string tmp = path + ".tmp";
   if (Status s = writeFlushed(tmp, encode(snapshot)); !s.ok()) return s;

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/result.h"
 
 namespace quillon {
 
-// Fields in file order. Fields are changed without a lock by their writers, each change followed
-// by saveConfig(); only the writing of the file is serialised.
+// Fields in file order. The three texts that change while the agent runs (DeviceToken,
+// AccountEmail, DeviceName) are read through readConfig() and changed through updateConfig(), both
+// under the config lock, each change followed by saveConfig(). The other fields are written only
+// during start-up and read freely afterwards.
 struct Config {
   std::string CloudURL;        // cloud API base, no trailing slash
   std::string DeviceToken;     // also held in the token holder
@@ -24,8 +27,14 @@ struct Config {
   bool CheckUpdates = true;          // stored and written back only
 };
 
-// The process-wide record.
+// The process-wide record, for start-up and for the fields that do not change afterwards.
 Config& config();
+
+// A copy taken under the shared side of the config lock.
+Config readConfig();
+
+// Runs `change` on the record under the exclusive side of the config lock. Keep it to assignments.
+void updateConfig(const std::function<void(Config&)>& change);
 
 // Defaults, then the file, then the corrections; rewrites the file unless it already holds
 // exactly that text with mode 0600. Never fails.

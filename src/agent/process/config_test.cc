@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,40 @@ TEST_F(ConfigTest, SaveResetsTheModeOfALeftoverTemporaryFile) {
 ino_t inodeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Pairing, the identity refresh and the token routes change the names and the token while the
+// status routes read them and saves write them out.
+TEST_F(ConfigTest, ChangesWhileOthersReadAndSave) {
+  loadConfig();
+  const std::string names[] = {std::string(40, 'a'), std::string(70, 'b')};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      updateConfig([&](Config& c) {
+        c.DeviceName = names[i % 2];
+        c.AccountEmail = names[(i + 1) % 2];
+      });
+      if (i % 200 == 0) {
+        EXPECT_TRUE(saveConfig().ok());
+      }
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    const Config seen = readConfig();
+    // Both fields change in one step, so a reader never sees one without the other.
+    if (!seen.DeviceName.empty()) {
+      EXPECT_TRUE(seen.DeviceName == names[0] || seen.DeviceName == names[1]);
+      EXPECT_NE(seen.DeviceName, seen.AccountEmail);
+    }
+    ++reads;
+  }
+  writer.join();
+  const auto file = parseJSON(readText(configPath()));
+  ASSERT_TRUE(file.ok());
+  EXPECT_NE((*file)["device_name"], (*file)["account_email"]);
 }
 
 TEST_F(ConfigTest, AFileHoldingExactlyTheRecordIsNotRewritten) {
