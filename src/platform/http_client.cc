@@ -408,19 +408,42 @@ class CurlStream final : public HttpStream {
     }
   }
 
+  // libcurl writes straight into `buf` when a delivery fits; only a delivery larger than `buf`
+  // is kept aside, to be read in pieces.
   Result<size_t> read(char* buf, size_t n) override {
-    for (;;) {
-      if (pendingOffset_ < pending_.size()) {
-        size_t take = std::min(n, pending_.size() - pendingOffset_);
-        std::memcpy(buf, pending_.data() + pendingOffset_, take);
-        pendingOffset_ += take;
-        if (pendingOffset_ == pending_.size()) {
-          pending_.clear();
-          pendingOffset_ = 0;
-          resume();
-        }
-        return take;
+    if (n == 0) return size_t{0};
+    if (!pending_.empty()) {
+      size_t take = std::min(n, pending_.size() - pendingOffset_);
+      std::memcpy(buf, pending_.data() + pendingOffset_, take);
+      pendingOffset_ += take;
+      if (pendingOffset_ == pending_.size()) {
+        std::string().swap(pending_);  // rare, and as large as a delivery: not worth keeping
+        pendingOffset_ = 0;
       }
+      return take;
+    }
+    target_ = buf;
+    targetRoom_ = n;
+    delivered_ = 0;
+    Result<size_t> got = fill();
+    target_ = nullptr;
+    targetRoom_ = 0;
+    if (got.ok() && *got == 0 && !pending_.empty()) return read(buf, n);
+    return got;
+  }
+
+ private:
+  struct MultiDeleter {
+    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  };
+
+  // Drives the transfer until onBody has delivered into target_ (or into pending_), the transfer
+  // has ended, or it failed.
+  Result<size_t> fill() {
+    resume();
+    for (;;) {
+      if (delivered_ > 0) return delivered_;
+      if (!pending_.empty()) return size_t{0};
       if (!failure_.ok()) return failure_;
       if (done_) {
         if (result_ == CURLE_OK) return size_t{0};
@@ -435,11 +458,6 @@ class CurlStream final : public HttpStream {
     }
   }
 
- private:
-  struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-  };
-
   // Starts one request of the chain on a fresh easy handle.
   Status request(const Url& target) {
     CURL* easy = curl_easy_init();
@@ -452,6 +470,7 @@ class CurlStream final : public HttpStream {
     paused_ = false;
     pending_.clear();
     pendingOffset_ = 0;
+    delivered_ = 0;
     requestSentAt_.reset();
     errbuf_[0] = '\0';
     gate_ = SocketGate();
@@ -514,7 +533,7 @@ class CurlStream final : public HttpStream {
         result_ = message->data.result;
       }
     }
-    if (done_ || headerDone_ != hadHeader || pendingOffset_ < pending_.size()) return Status();
+    if (done_ || headerDone_ != hadHeader || delivered_ > 0 || !pending_.empty()) return Status();
 
     auto wait = kAbortPollInterval;
     if (!headerDone_ && requestSentAt_ && options_.headerTimeout.count() > 0) {
@@ -573,15 +592,21 @@ class CurlStream final : public HttpStream {
     return length;
   }
 
-  // Keeps at most one delivery of bytes for read(); further ones wait inside libcurl.
+  // Hands one delivery to the read() in progress: into its buffer when it fits, else aside into
+  // pending_. Any other delivery (none asked for, or one already made) waits inside libcurl.
   static size_t onBody(char* data, size_t, size_t length, void* user) {
     auto* self = static_cast<CurlStream*>(user);
-    if (self->pendingOffset_ < self->pending_.size()) {
+    if (self->target_ == nullptr || self->delivered_ > 0 || !self->pending_.empty()) {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    self->pending_.assign(data, length);
-    self->pendingOffset_ = 0;
+    if (length <= self->targetRoom_) {
+      std::memcpy(self->target_, data, length);
+      self->delivered_ = length;
+    } else {
+      self->pending_.assign(data, length);
+      self->pendingOffset_ = 0;
+    }
     return length;
   }
 
@@ -599,7 +624,10 @@ class CurlStream final : public HttpStream {
   bool done_ = false;        // the current transfer has ended with result_
   CURLcode result_ = CURLE_OK;
   bool paused_ = false;  // onBody asked libcurl to hold bytes back
-  std::string pending_;  // received, not yet read
+  char* target_ = nullptr;  // the buffer of the read() in progress
+  size_t targetRoom_ = 0;
+  size_t delivered_ = 0;   // bytes onBody wrote into target_
+  std::string pending_;    // a delivery larger than the reader's buffer, not yet read
   size_t pendingOffset_ = 0;
   std::optional<std::chrono::steady_clock::time_point> requestSentAt_;
   Status failure_;  // sticky once read() has failed

@@ -650,19 +650,23 @@ TEST(HttpStream, ReadsASlowUpstreamAsItArrives) {
   EXPECT_EQ(*end, 0u);
 }
 
-TEST(HttpStream, DeliversALargeBodyInSmallPieces) {
+// Pieces smaller than libcurl's deliveries, as large as them, and larger.
+TEST(HttpStream, DeliversALargeBodyWhateverTheReadersPiece) {
   std::string body;
   for (int i = 0; body.size() < 1024 * 1024; ++i) body += std::to_string(i) + ",";
   FakeServer server(
       [&body](FakeServer&, int fd, const Request&) { return sendAll(fd, reply(200, body)); });
-  HttpStreamOptions options;
-  options.url = server.url("/big");
-  Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
-  ASSERT_TRUE(stream.ok()) << stream.message();
-  Result<std::string> all = readAll(**stream, 1000);
-  ASSERT_TRUE(all.ok()) << all.message();
-  EXPECT_EQ(all->size(), body.size());
-  EXPECT_TRUE(*all == body);
+  for (size_t piece : {size_t{1000}, size_t{16384}, size_t{65536}}) {
+    SCOPED_TRACE(piece);
+    HttpStreamOptions options;
+    options.url = server.url("/big");
+    Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
+    ASSERT_TRUE(stream.ok()) << stream.message();
+    Result<std::string> all = readAll(**stream, piece);
+    ASSERT_TRUE(all.ok()) << all.message();
+    EXPECT_EQ(all->size(), body.size());
+    EXPECT_TRUE(*all == body);
+  }
 }
 
 TEST(HttpStream, AbortEndsAReadThatWaits) {
