@@ -7,6 +7,9 @@
 //   bench_radio_client hold HOST PORT TARGET COUNT SECONDS
 //       COUNT requests at once, read and discarded; prints "ready" once every reply has sent its
 //       first bytes, keeps reading for SECONDS, then prints the bytes received per connection.
+//   bench_radio_client upload HOST PORT TARGET SIZE
+//       POSTs SIZE zero bytes to TARGET from memory, as dd reads /dev/zero; prints the reply's
+//       status line and the seconds from connect to the end of the reply.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,6 +116,35 @@ int hold(const std::string& host, int port, const std::string& target, int count
   return 0;
 }
 
+int upload(const std::string& host, int port, const std::string& target, long long size) {
+  auto start = Clock::now();
+  int fd = connectTo(host, port);
+  if (fd < 0) {
+    std::fprintf(stderr, "connect failed\n");
+    return 1;
+  }
+  std::string header = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+                       "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+  if (send(fd, header.data(), header.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(header.size())) {
+    std::fprintf(stderr, "sending the header failed\n");
+    return 1;
+  }
+  static const std::vector<char> zeros(1 << 20);
+  for (long long left = size; left > 0;) {
+    size_t piece = static_cast<size_t>(std::min<long long>(left, zeros.size()));
+    ssize_t n = send(fd, zeros.data(), piece, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse early and close; its reply says why
+    left -= n;
+  }
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  close(fd);
+  std::printf("%s %.6f\n", reply.substr(0, reply.find('\r')).c_str(), seconds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,8 +156,12 @@ int main(int argc, char** argv) {
     return hold(args[1], std::atoi(args[2].c_str()), args[3], std::atoi(args[4].c_str()),
                 std::atoi(args[5].c_str()));
   }
+  if (args.size() == 5 && args[0] == "upload") {
+    return upload(args[1], std::atoi(args[2].c_str()), args[3], std::atoll(args[4].c_str()));
+  }
   std::fprintf(stderr,
                "usage: bench_radio_client ttfb HOST PORT TARGET COUNT\n"
-               "       bench_radio_client hold HOST PORT TARGET COUNT SECONDS\n");
+               "       bench_radio_client hold HOST PORT TARGET COUNT SECONDS\n"
+               "       bench_radio_client upload HOST PORT TARGET SIZE\n");
   return 2;
 }

@@ -26,6 +26,9 @@ constexpr char kDefaultFolder[] = "recordings";
 constexpr char kDefaultName[] = "rec.webm";
 constexpr size_t kMaxSlotChars = 120;
 constexpr size_t kCopyBufferBytes = 256 * 1024;
+// Written bytes are handed to the disk in runs of this size while the upload goes on, so the
+// flush before the rename finds little left to write.
+constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;
 constexpr size_t kPartSuffixBytes = 6;
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0666;
@@ -96,6 +99,7 @@ bool writeAll(int fd, const char* data, size_t n) {
 // breaks off.
 bool copyBody(HttpRequest& request, int fd, uint64_t limit, uint64_t& written) {
   std::unique_ptr<char[]> buffer(new char[kCopyBufferBytes]);
+  uint64_t handedToDisk = 0;
   bool ended = false;
   while (!ended && written < limit) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyBufferBytes, limit - written));
@@ -111,6 +115,12 @@ bool copyBody(HttpRequest& request, int fd, uint64_t limit, uint64_t& written) {
     }
     if (!writeAll(fd, buffer.get(), filled)) return false;
     written += filled;
+    if (written - handedToDisk >= kWritebackBytes) {
+      // Starts the writing only; the fsync after the copy still waits for all of it.
+      (void)sync_file_range(fd, static_cast<off64_t>(handedToDisk),
+                            static_cast<off64_t>(written - handedToDisk), SYNC_FILE_RANGE_WRITE);
+      handedToDisk = written;
+    }
   }
   return true;
 }
