@@ -45,20 +45,22 @@ void healthHandler(HttpRequest& request, HttpResponse& response) {
   if (!cors(response, request)) return;
   const StatusRecord status = readStatus();
   const Config cfg = readConfig();
-  writeJSON(response, 200,
-            Json{{"ok", true},
-                 {"volume", kEdition},
-                 {"version", kVersion},
-                 {"radio_bridge", true},
-                 {"recorder", true},
-                 {"recordings_dir", recordingsDir()},
-                 {"public_recordings", publicRecordingsLabel()},
-                 {"platform", platformKind()},
-                 {"direct_executable", true},
-                 {"paired", usableToken(currentToken())},
-                 {"cloud_connected", status.cloudOk},
-                 {"device_name", cfg.DeviceName},
-                 {"account_email", cfg.AccountEmail}});
+  // Filled key by key rather than from an initializer list, which copies every value once more.
+  Json health = Json::object();
+  health["ok"] = true;
+  health["volume"] = kEdition;
+  health["version"] = kVersion;
+  health["radio_bridge"] = true;
+  health["recorder"] = true;
+  health["recordings_dir"] = recordingsDir();
+  health["public_recordings"] = publicRecordingsLabel();
+  health["platform"] = platformKind();
+  health["direct_executable"] = true;
+  health["paired"] = usableToken(currentToken());
+  health["cloud_connected"] = status.cloudOk;
+  health["device_name"] = cfg.DeviceName;
+  health["account_email"] = cfg.AccountEmail;
+  writeJSON(response, 200, health);
 }
 
 void statusHandler(HttpRequest& request, HttpResponse& response) {
