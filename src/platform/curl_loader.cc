@@ -230,3 +230,5 @@ void curl_free(void* p) {
 }
 
 }  // extern "C"
+
+#undef REAL

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devcloud_process.h"
-#include "harness.h"
+#include "paired_agent.h"
 
 namespace quillon::testing {
 namespace {
@@ -25,15 +24,13 @@ struct ToolRun {
 
 // A paired agent whose cloud is a development cloud. Jobs are queued before the agent starts, so
 // its first poll gets all of them.
-class JobsRoundTrip : public ::testing::Test {
+class JobsRoundTrip : public PairedAgentTest {
  protected:
-  void SetUp() override {
-    Status started = cloud_.start();
-    ASSERT_TRUE(started.ok()) << started.message();
-    Result<std::string> token = cloud_.pair();
-    ASSERT_TRUE(token.ok()) << token.message();
-    token_ = *token;
+  JobsRoundTrip() : PairedAgentTest(ToolPath::kSystemOnly) {}
 
+  void SetUp() override {
+    PairedAgentTest::SetUp();
+    if (HasFatalFailure()) return;
     const std::string log =
         "printf '%s %s %s\\n' \"$(date +%s.%N)\" \"$(basename \"$0\")\" \"$*\" >> '" + env_.root +
         "/tools.log'\n";
@@ -41,20 +38,9 @@ class JobsRoundTrip : public ::testing::Test {
     env_.addTool("traceroute", log + "echo ' 1  192.0.2.1  0.512 ms'\n");
     env_.addTool("nmcli", "exit 0\n");
     // Telemetry once at start only, no world map scan, local test targets: the jobs are what runs.
-    env_.writeConfig(encodeJSON(Json{{"cloud_url", cloud_.cloudURL()},
-                                     {"device_token", token_},
-                                     {"telemetry_interval_seconds", 3600},
-                                     {"job_poll_seconds", 1},
-                                     {"auto_worldmap_minutes", 0},
-                                     {"http_test_url", "http://127.0.0.1:9/generate_204"},
-                                     {"dns_test_host", "localhost"}}));
-  }
-
-  void startAgent() {
-    Status started = agent_.start(env_);
-    ASSERT_TRUE(started.ok()) << started.message();
-    Status ready = agent_.waitReady();
-    ASSERT_TRUE(ready.ok()) << ready.message();
+    writeConfig({{"telemetry_interval_seconds", 3600},
+                 {"http_test_url", "http://127.0.0.1:9/generate_204"},
+                 {"dns_test_host", "localhost"}});
   }
 
   void queue(const Json& job) {
@@ -62,12 +48,6 @@ class JobsRoundTrip : public ::testing::Test {
     body["token"] = token_;
     Status queued = cloud_.control("/devcloud/jobs", body);
     ASSERT_TRUE(queued.ok()) << queued.message();
-  }
-
-  Json device() {
-    Result<Json> state = cloud_.device(token_);
-    EXPECT_TRUE(state.ok()) << state.message();
-    return state.ok() ? *state : Json::object();
   }
 
   // Waits until the cloud holds `count` job results; yields them.
@@ -100,11 +80,6 @@ class JobsRoundTrip : public ::testing::Test {
     }
     return runs;
   }
-
-  DevCloudProcess cloud_;
-  std::string token_;
-  AgentEnv env_ = AgentEnv::create(ToolPath::kSystemOnly);
-  AgentProcess agent_;
 };
 
 TEST_F(JobsRoundTrip, JobsRunInOrderEachAfterThePreviousResultWasPosted) {

@@ -7,9 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "devcloud_process.h"
-#include "harness.h"
 #include "measure/test_fakes.h"
+#include "paired_agent.h"
 
 namespace quillon::testing {
 namespace {
@@ -49,37 +48,15 @@ bool logged(const std::string& log, const std::string& message) {
 }
 
 // A paired agent on a development cloud, with its own probe targets inside the test network.
-class TelemetryRoundTrip : public ::testing::Test {
+// Fakes only on PATH: a real nmcli or ping on the machine must never answer for the fakes.
+class TelemetryRoundTrip : public PairedAgentTest {
  protected:
-  void SetUp() override {
-    Status started = cloud_.start();
-    ASSERT_TRUE(started.ok()) << started.message();
-    Result<std::string> token = cloud_.pair();
-    ASSERT_TRUE(token.ok()) << token.message();
-    token_ = *token;
-  }
+  TelemetryRoundTrip() : PairedAgentTest(ToolPath::kFakesOnly) {}
 
-  void writeConfig(const std::string& httpTestURL, const std::string& dnsTestHost) {
-    env_.writeConfig(encodeJSON(Json{{"cloud_url", cloud_.cloudURL()},
-                                     {"device_token", token_},
-                                     {"telemetry_interval_seconds", 5},
-                                     {"job_poll_seconds", 1},
-                                     {"auto_worldmap_minutes", 0},
-                                     {"http_test_url", httpTestURL},
-                                     {"dns_test_host", dnsTestHost}}));
-  }
-
-  void startAgent() {
-    Status started = agent_.start(env_);
-    ASSERT_TRUE(started.ok()) << started.message();
-    Status ready = agent_.waitReady();
-    ASSERT_TRUE(ready.ok()) << ready.message();
-  }
-
-  Json device() {
-    Result<Json> state = cloud_.device(token_);
-    EXPECT_TRUE(state.ok()) << state.message();
-    return state.ok() ? *state : Json::object();
+  void writeProbeConfig(const std::string& httpTestURL, const std::string& dnsTestHost) {
+    writeConfig({{"telemetry_interval_seconds", 5},
+                 {"http_test_url", httpTestURL},
+                 {"dns_test_host", dnsTestHost}});
   }
 
   // Waits until the cloud holds `count` telemetry records; yields the newest.
@@ -117,19 +94,13 @@ class TelemetryRoundTrip : public ::testing::Test {
     EXPECT_TRUE(reached) << "status: " << seen.dump() << "\nagent log:\n" << env_.agentLog();
     return seen;
   }
-
-  DevCloudProcess cloud_;
-  std::string token_;
-  // Fakes only: a real nmcli or ping on the machine must never answer for the fakes.
-  AgentEnv env_ = AgentEnv::create(ToolPath::kFakesOnly);
-  AgentProcess agent_;
 };
 
 TEST_F(TelemetryRoundTrip, RecordsReachTheCloudAndEveryOutcomeIsReported) {
   env_.addTool("ping", kPingTwoOfThree);
   env_.addTool("nmcli", kNmcliHome);
   // The cloud's own 404 page answers the HTTP check: any status counts.
-  writeConfig(cloud_.url() + "/generate_204", "localhost");
+  writeProbeConfig(cloud_.url() + "/generate_204", "localhost");
   // Live speed tests: the first runs on the first job poll, after the first record was built.
   Status live = cloud_.control("/devcloud/speed-settings",
                                {{"token", token_}, {"settings", {{"speed_live", true}}}});
@@ -203,7 +174,7 @@ TEST_F(TelemetryRoundTrip, RecordsReachTheCloudAndEveryOutcomeIsReported) {
 
 TEST_F(TelemetryRoundTrip, NoNetworkAtAll) {
   env_.addTool("ping", kPingNothing);  // and no nmcli at all
-  writeConfig("http://127.0.0.1:9/generate_204", "no-such-host.invalid");
+  writeProbeConfig("http://127.0.0.1:9/generate_204", "no-such-host.invalid");
   startAgent();
 
   const Json record = waitForRecord(1, kFirstUploadWait);
