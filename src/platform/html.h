@@ -1,6 +1,7 @@
-// HTML escaping for element content and quoted attribute values.
+// HTML escaping, and filling the pages that are kept as files and embedded at build time.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -9,5 +10,16 @@ namespace quillon {
 // Replaces & < > " ' by &amp; &lt; &gt; `quote` &#39; in one pass (a replacement is never escaped
 // again). Pages differ only in how they spell the double quote ("&quot;" or "&#34;").
 std::string escapeHTML(std::string_view text, std::string_view quote = "&quot;");
+
+// One named value for fillPage.
+struct PageValue {
+  std::string_view name;
+  std::string_view value;  // plain text; fillPage escapes it
+};
+
+// Copies `page`, replacing each {{NAME}} by escapeHTML(value of NAME, quote). A {{NAME}} without a
+// value, and a "{{" without "}}", stay as written, so scripts and styles need no escaping.
+std::string fillPage(std::string_view page, std::initializer_list<PageValue> values,
+                     std::string_view quote = "&quot;");
 
 }  // namespace quillon

@@ -20,5 +20,25 @@ TEST(EscapeHTML, EachCharacterOnceInOnePass) {
   for (const auto& c : cases) EXPECT_EQ(escapeHTML(c.input, c.quote), c.want) << c.input;
 }
 
+TEST(FillPage, EscapesEveryValueAndLeavesUnknownNamesAlone) {
+  struct Case {
+    std::string page;
+    std::string want;
+  } cases[] = {
+      {"<b>{{NAME}}</b>", "<b>a&lt;b&gt; &amp; &#34;q&#34;</b>"},
+      {"{{NAME}}{{NAME}}", "a&lt;b&gt; &amp; &#34;q&#34;a&lt;b&gt; &amp; &#34;q&#34;"},
+      {"x={{OTHER}};", "x=&#39;{{&#39;;"},
+      {"if (a) {{ b(); }}", "if (a) {{ b(); }}"},
+      {"{{MISSING}} stays", "{{MISSING}} stays"},
+      {"open {{ without end", "open {{ without end"},
+      {"{{ {{NAME}} }}", "{{ a&lt;b&gt; &amp; &#34;q&#34; }}"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fillPage(c.page, {{"NAME", "a<b> & \"q\""}, {"OTHER", "'{{'"}}, "&#34;"), c.want)
+        << c.page;
+  }
+}
+
 }  // namespace
 }  // namespace quillon
