@@ -14,11 +14,14 @@ std::string escapeHTML(std::string_view text, std::string_view quote = "&quot;")
 // One named value for fillPage.
 struct PageValue {
   std::string_view name;
-  std::string_view value;  // plain text; fillPage escapes it
+  std::string_view value;  // plain text, escaped when filled in
+  bool markup = false;     // value is one of our own embedded files, filled in as it is
 };
 
-// Copies `page`, replacing each {{NAME}} by escapeHTML(value of NAME, quote). A {{NAME}} without a
-// value, and a "{{" without "}}", stay as written, so scripts and styles need no escaping.
+// Copies `page`, replacing each {{NAME}} by escapeHTML(value of NAME, quote) (a markup value as it
+// is), and keeping the text between {{#NAME}} and {{/NAME}} only when NAME's value is not empty.
+// A {{NAME}} without a value, and a "{{" without "}}", stay as written, so scripts and styles need
+// no escaping. Values are not scanned again.
 std::string fillPage(std::string_view page, std::initializer_list<PageValue> values,
                      std::string_view quote = "&quot;");
 

@@ -40,5 +40,26 @@ TEST(FillPage, EscapesEveryValueAndLeavesUnknownNamesAlone) {
   }
 }
 
+TEST(FillPage, SectionsAndMarkup) {
+  struct Case {
+    std::string page;
+    std::string want;
+  } cases[] = {
+      {"a{{#ON}}<b>{{NAME}}</b>{{/ON}}c", "a<b>x&amp;y</b>c"},
+      {"a{{#OFF}}<b>{{NAME}}</b>{{/OFF}}c", "ac"},
+      {"{{#OFF}}hidden{{/OFF}}{{#ON}}shown{{/ON}}", "shown"},
+      {"{{#OFF}}never closed", ""},
+      {"<style>{{CSS}}</style>", "<style>p{a:\"b\"}</style>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fillPage(c.page, {{"NAME", "x&y"},
+                                {"ON", "1"},
+                                {"OFF", ""},
+                                {"CSS", "p{a:\"b\"}", true}}),
+              c.want)
+        << c.page;
+  }
+}
+
 }  // namespace
 }  // namespace quillon

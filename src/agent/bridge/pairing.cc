@@ -13,8 +13,12 @@
 
 #include "bridge/origin.h"
 #include "bridge/reply.h"
+#include "embedded/bridge_page.css.h"
+#include "embedded/connect.html.h"
+#include "embedded/setup.html.h"
 #include "cloud/cloud.h"
 #include "cloud/token.h"
+#include "platform/html.h"
 #include "platform/json.h"
 #include "platform/url.h"
 #include "process/config.h"
@@ -36,124 +40,6 @@ constexpr char kFormContentType[] = "application/x-www-form-urlencoded";
 constexpr char kConnectPolicy[] =
     "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
     "connect-src 'self'; form-action 'self'; base-uri 'none'";
-
-constexpr char kConnectPageHead[] = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Quillon Connect</title>
-<style>
-body{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#050b10;color:#d7faff;font-family:system-ui,-apple-system,"Segoe UI",sans-serif}
-.card{box-sizing:border-box;width:100%;max-width:460px;margin:24px;padding:28px;background:#0b1720;border:1px solid #1b7180;border-radius:16px}
-h1{margin:0 0 16px;color:#67f2ff;font-size:1.5em;letter-spacing:.08em}
-p{line-height:1.5;overflow-wrap:anywhere}
-.good{color:#70ff9b}
-.error{color:#ff7d9d}
-input{box-sizing:border-box;display:block;width:100%;margin:0 0 10px;padding:10px 12px;background:#050b10;color:#d7faff;border:1px solid #1b7180;border-radius:8px;font-size:1em}
-button,.button{box-sizing:border-box;display:block;width:100%;margin:6px 0;padding:11px;border-radius:8px;font-weight:700;font-size:.95em;letter-spacing:.05em;text-align:center;text-decoration:none;cursor:pointer}
-button{background:#67f2ff;color:#050b10;border:0}
-.button{background:transparent;color:#67f2ff;border:1px solid #1b7180}
-#msg{min-height:1.5em;margin:12px 0 0}
-.small{font-size:.85em;opacity:.8}
-a{color:#67f2ff}
-</style>
-</head>
-<body>
-<main class="card">
-<h1>QUILLON V30E</h1>
-)html";
-
-constexpr char kConnectForm[] =
-    R"html(<input id="email" type="email" autocomplete="username" placeholder="Email">
-<input id="pass" type="password" autocomplete="current-password" placeholder="Password">
-<input id="name" autocomplete="off" placeholder="Device name (optional)">
-<button id="pair" type="button">LOGIN &amp; CONNECT</button>
-<a class="button" href="/dashboard">OPEN QUILLON</a>
-<p id="msg" class="error"></p>
-<p class="small">Advanced recovery: <a href="/setup">manual device token</a></p>
-</main>
-<script>
-)html";
-
-constexpr char kConnectScript[] = R"html(
-const msg = document.getElementById("msg");
-const email = document.getElementById("email");
-const pass = document.getElementById("pass");
-const name = document.getElementById("name");
-function show(text, good) {
-  msg.className = good ? "good" : "error";
-  msg.textContent = text;
-}
-async function pair() {
-  show("Connecting...", false);
-  let reply;
-  try {
-    reply = await fetch("/api/pair", {
-      method: "POST",
-      headers: {"Content-Type": "application/json"},
-      body: JSON.stringify({csrf: csrf, email: email.value, password: pass.value, device_name: name.value}),
-    });
-  } catch (err) {
-    show(String(err && err.message ? err.message : err), false);
-    return;
-  }
-  pass.value = "";
-  let data = {};
-  try {
-    data = (await reply.json()) || {};
-  } catch (err) {
-    data = {};
-  }
-  if (!reply.ok) {
-    show(data.message || data.error || "Could not connect", false);
-    return;
-  }
-  show("Connected. Opening dashboard...", true);
-  location.href = "/dashboard";
-}
-document.getElementById("pair").addEventListener("click", pair);
-pass.addEventListener("keydown", (event) => {
-  if (event.key === "Enter") pair();
-});
-</script>
-</body>
-</html>
-)html";
-
-constexpr char kSetupPageHead[] = R"html(<!doctype html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>Quillon Recovery</title>
-<style>
-body{margin:0;background:#081016;color:#d7faff;font-family:system-ui,-apple-system,"Segoe UI",sans-serif;line-height:1.5}
-main{max-width:760px;margin:0 auto;padding:32px 20px}
-h1{color:#54efff;font-size:1.6em;margin:0 0 20px}
-a{color:#54efff}
-.box{background:#0d1d27;border:1px solid #1a6774;border-radius:12px;padding:16px 20px}
-input{box-sizing:border-box;width:100%;margin:12px 0;padding:10px 12px;background:#081016;color:#d7faff;border:1px solid #1a6774;border-radius:8px;font-size:1em}
-button{padding:10px 16px;background:#54efff;color:#081016;border:0;border-radius:8px;font-weight:700;cursor:pointer}
-</style>
-</head>
-<body>
-<main>
-<h1>Quillon V30E - Advanced Recovery</h1>
-<div class="box">
-<p>Normal setup uses <a href="/connect">Login &amp; Connect</a>. Only paste a device token here for developer/recovery use.</p>
-<form method="post" action="/setup">
-)html";
-
-constexpr char kSetupPageTail[] =
-    R"html(<input type="password" name="token" autocomplete="off" placeholder="Paste recovery device token" required minlength="32">
-<button type="submit">SAVE RECOVERY TOKEN</button>
-</form>
-</div>
-</main>
-</body>
-</html>
-)html";
 
 struct PairRequest {
   std::string csrf;
@@ -331,21 +217,13 @@ void setHostNameSource(std::function<std::string()> source) { hostNameSlot() = s
 
 void connectHandler(HttpRequest&, HttpResponse& response) {
   const Config cfg = readConfig();
-  std::string page = kConnectPageHead;
-  if (usableToken(currentToken())) {
-    page += "<p class=\"good\">This device is already connected as <b>" +
-            htmlEscape(cfg.DeviceName) + "</b> for <b>" + htmlEscape(cfg.AccountEmail) +
-            "</b>.</p>\n";
-  } else {
-    page +=
-        "<p>Sign in once to connect this device. Your password is sent only to Quillon over "
-        "HTTPS and is never saved by the Agent.</p>\n";
-  }
-  page += kConnectForm;
-  // Encoded as a JSON string, so it cannot end the script whatever it holds.
-  page += "const csrf = " + encodeJSON(Json(csrfToken())) + ";";
-  page += kConnectScript;
-
+  const bool paired = usableToken(currentToken());
+  const std::string page = fillPage(embedded::connect_html,
+                                    {{"PAIRED", paired ? "1" : ""},
+                                     {"UNPAIRED", paired ? "" : "1"},
+                                     {"DEVICE_NAME", cfg.DeviceName},
+                                     {"ACCOUNT_EMAIL", cfg.AccountEmail},
+                                     {"CSRF", csrfToken()}});
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("Content-Security-Policy", kConnectPolicy);
@@ -472,9 +350,9 @@ void disconnectHandler(HttpRequest& request, HttpResponse& response) {
 
 void setupHandler(HttpRequest& request, HttpResponse& response) {
   if (request.method() != "POST") {
-    std::string page = kSetupPageHead;
-    page += "<input type=\"hidden\" name=\"csrf\" value=\"" + htmlEscape(csrfToken()) + "\">\n";
-    page += kSetupPageTail;
+    const std::string page =
+        fillPage(embedded::setup_html, {{"BASE_CSS", embedded::bridge_page_css, true},
+                                        {"CSRF", csrfToken()}});
     response.setHeader("Content-Type", "text/html; charset=utf-8");
     response.send(200, page);
     return;
