@@ -15,7 +15,9 @@ std::string escapeHTML(std::string_view text, std::string_view quote = "&quot;")
 struct PageValue {
   std::string_view name;
   std::string_view value;  // plain text, escaped when filled in
-  bool markup = false;     // value is one of our own embedded files, filled in as it is
+  // The value is markup this program made (one of our embedded files, or HTML built with every
+  // outside text escaped): filled in as it is.
+  bool markup = false;
 };
 
 // Copies `page`, replacing each {{NAME}} by escapeHTML(value of NAME, quote) (a markup value as it

@@ -8,7 +8,11 @@
 #include <optional>
 
 #include "platform/html.h"
-#include "radio_panel.h"
+#include "embedded/dashboard.css.h"
+#include "embedded/dashboard.html.h"
+#include "embedded/index.html.h"
+#include "embedded/message.html.h"
+#include "embedded/radio_panel.html.h"
 
 namespace quillon::devcloud {
 namespace {
@@ -19,22 +23,6 @@ constexpr int kRefreshMilliseconds = 3000;
 constexpr size_t kTracePreviewBytes = 4000;
 
 constexpr char kNone[] = "—";
-
-constexpr char kStyle[] = R"css(
-body{font-family:system-ui,sans-serif;margin:0;background:#f4f6f8;color:#1d2733}
-header{background:#1d3557;color:#fff;padding:16px 24px}
-header h1{margin:0 0 4px;font-size:22px}header p{margin:0;opacity:.85}
-main{padding:16px 24px;display:grid;gap:16px;grid-template-columns:repeat(auto-fill,minmax(380px,1fr))}
-#live{display:contents}
-.panel{background:#fff;border-radius:8px;padding:12px 16px;box-shadow:0 1px 3px rgba(0,0,0,.12)}
-.panel h2{font-size:16px;margin:0 0 8px}
-table{border-collapse:collapse;width:100%;font-size:14px}
-th,td{text-align:left;padding:3px 6px;border-bottom:1px solid #e3e7eb;vertical-align:top}
-.ok{color:#1a7f37;font-weight:600}.bad{color:#c62828;font-weight:600}
-.muted{color:#6b7785}pre{white-space:pre-wrap;font-size:12px;background:#f4f6f8;padding:6px;margin:4px 0}
-label{display:block;margin:6px 0}input[type=text],input[type=number],select{padding:4px;width:12em}
-button{margin-top:8px;padding:6px 14px}
-)css";
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -273,42 +261,6 @@ std::string jobsPanel(const Device& device) {
   return html + "</table></section>";
 }
 
-std::string jobForm() {
-  return R"html(<section class="panel"><h2>Run a job</h2>
-<form method="post" action="/dashboard/job">
-<label>Job <select name="type">
-<option value="ping">Ping</option><option value="trace">Trace</option>
-<option value="worldmap">World map scan</option><option value="speedtest">Speed test</option>
-</select></label>
-<label>Host (ping, trace) <input type="text" name="host" placeholder="8.8.8.8"></label>
-<label>Count (ping) <input type="number" name="count" min="1" max="10" placeholder="4"></label>
-<button type="submit">Queue job</button>
-</form></section>)html";
-}
-
-std::string speedForm(const Json& settings) {
-  const bool automatic = boolOf(settings, "speed_auto").value_or(false);
-  const bool live = boolOf(settings, "speed_live").value_or(false);
-  return fmt::format(
-      R"html(<section class="panel"><h2>Speed settings</h2>
-<form method="post" action="/dashboard/speed">
-<label><input type="checkbox" name="speed_auto" value="1"{}> Automatic speed tests</label>
-<label><input type="checkbox" name="speed_live" value="1"{}> Live mode (every 5 minutes)</label>
-<label>Interval <input type="text" name="speed_interval" value="{}" placeholder="30m"></label>
-<button type="submit">Save settings</button>
-</form></section>)html",
-      automatic ? " checked" : "", live ? " checked" : "",
-      htmlEscape(textOf(settings, "speed_interval")));
-}
-
-std::string pageHead(std::string_view title) {
-  return fmt::format(
-      "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>{}</title><style>{}</style></head><body>",
-      htmlEscape(title), kStyle);
-}
-
 }  // namespace
 
 std::string htmlEscape(std::string_view text) { return escapeHTML(text, "&#34;"); }
@@ -320,57 +272,45 @@ std::string livePanels(const Device& device) {
 
 std::string dashboardPage(const Device& device) {
   const std::string name = device.name.empty() ? "Quillon device" : device.name;
-  std::string html = pageHead("Quillon development cloud: " + name);
-  html +=
-      "<header><h1>" + htmlEscape(name) + "</h1><p>" +
-      htmlEscape(fmt::format("{} · {} · {} · agent {} · paired {}", device.email, device.platform,
-                             device.hostname, device.agentVersion, localTime(device.pairedAt))) +
-      "</p></header><main><div id=\"live\">" + livePanels(device) + "</div>" + jobForm() +
-      speedForm(device.speedSettings) + radioPanelHTML() + "</main>";
-  html += fmt::format(R"html(<script>
-setInterval(async () => {{
-  try {{
-    const reply = await fetch('/dashboard/panels', {{cache: 'no-store'}});
-    if (reply.ok) document.getElementById('live').innerHTML = await reply.text();
-  }} catch (e) {{}}
-}}, {});
-</script></body></html>)html",
-                      kRefreshMilliseconds);
-  return html;
+  const Json& speed = device.speedSettings;
+  return fillPage(embedded::dashboard_html,
+                  {{"TITLE", "Quillon development cloud: " + name},
+                   {"CSS", embedded::dashboard_css, true},
+                   {"NAME", name},
+                   {"SUBTITLE", fmt::format("{} · {} · {} · agent {} · paired {}", device.email,
+                                            device.platform, device.hostname, device.agentVersion,
+                                            localTime(device.pairedAt))},
+                   {"LIVE", livePanels(device), true},
+                   {"SPEED_AUTO", boolOf(speed, "speed_auto").value_or(false) ? "1" : ""},
+                   {"SPEED_LIVE", boolOf(speed, "speed_live").value_or(false) ? "1" : ""},
+                   {"SPEED_INTERVAL", textOf(speed, "speed_interval")},
+                   {"RADIO", embedded::radio_panel_html, true},
+                   {"REFRESH_MS", std::to_string(kRefreshMilliseconds)}},
+                  "&#34;");
 }
 
 std::string messagePage(std::string_view title, std::string_view message) {
-  return pageHead(title) + "<header><h1>" + htmlEscape(title) +
-         "</h1></header><main><section class=\"panel\"><p>" + htmlEscape(message) +
-         "</p></section></main></body></html>";
+  return fillPage(embedded::message_html,
+                  {{"TITLE", title}, {"CSS", embedded::dashboard_css, true}, {"MESSAGE", message}},
+                  "&#34;");
 }
 
 std::string indexPage(const std::vector<Device>& devices) {
-  std::string html = pageHead("Quillon development cloud");
-  html +=
-      "<header><h1>Quillon development cloud</h1><p>A local stand-in for the Quillon cloud, for "
-      "development and tests. State lives in memory only.</p></header><main>"
-      "<section class=\"panel\"><h2>Getting started</h2><p>Pair the agent at "
-      "<a href=\"http://127.0.0.1:8765/dashboard\">http://127.0.0.1:8765/dashboard</a> with any "
-      "e-mail and password (the password <code>wrong</code> is refused). The agent then opens "
-      "this device's dashboard here.</p></section>"
-      "<section class=\"panel\"><h2>Paired devices</h2>";
-  if (devices.empty()) {
-    html += "<p class=\"muted\">None yet.</p>";
-  } else {
-    html +=
-        "<table><tr><th>Device</th><th>Account</th><th>Platform</th><th>Last telemetry</th>"
-        "</tr>";
-    for (const Device& d : devices) {
-      html += fmt::format(
-          "<tr><td>{} ({})</td><td>{}</td><td>{}</td><td>{}</td></tr>", htmlEscape(d.name),
-          htmlEscape(d.id), htmlEscape(d.email), htmlEscape(d.platform),
-          htmlEscape(d.telemetry.empty() ? std::string(kNone)
-                                         : localTime(d.telemetry.back().receivedAt)));
-    }
-    html += "</table>";
+  std::string rows;
+  for (const Device& d : devices) {
+    rows += fmt::format(
+        "<tr><td>{} ({})</td><td>{}</td><td>{}</td><td>{}</td></tr>", htmlEscape(d.name),
+        htmlEscape(d.id), htmlEscape(d.email), htmlEscape(d.platform),
+        htmlEscape(d.telemetry.empty() ? std::string(kNone)
+                                       : localTime(d.telemetry.back().receivedAt)));
   }
-  return html + "</section></main></body></html>";
+  return fillPage(embedded::index_html,
+                  {{"TITLE", "Quillon development cloud"},
+                   {"CSS", embedded::dashboard_css, true},
+                   {"NONE", devices.empty() ? "1" : ""},
+                   {"SOME", devices.empty() ? "" : "1"},
+                   {"ROWS", rows, true}},
+                  "&#34;");
 }
 
 }  // namespace quillon::devcloud

@@ -9,9 +9,10 @@
 #include <thread>
 
 #include "dashboard.h"
+#include "embedded/radio_panel.html.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
-#include "radio_panel.h"
+#include "embedded/radio_panel.html.h"
 
 namespace quillon::devcloud {
 namespace {
@@ -199,7 +200,7 @@ TEST_F(DevCloudTest, DashboardTicketRoundTrip) {
   HttpReply page = call("GET", "/dashboard", std::nullopt, {{"Cookie", "x=1; " + cookie}});
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("<h1>Desk &lt;1&gt;</h1>"), std::string::npos);
-  EXPECT_NE(page.body.find(radioPanelHTML()), std::string::npos);
+  EXPECT_NE(page.body.find(embedded::radio_panel_html), std::string::npos);
   EXPECT_NE(page.body.find(R"(action="/dashboard/job")"), std::string::npos);
   EXPECT_NE(page.body.find(R"(action="/dashboard/speed")"), std::string::npos);
 
