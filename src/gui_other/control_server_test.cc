@@ -18,6 +18,7 @@
 #include "process/paths.h"
 #include "process/status.h"
 #include "process/test_support.h"
+#include "process/identity.h"
 
 namespace quillon {
 namespace {
@@ -85,6 +86,29 @@ class ControlServerTest : public ::testing::Test {
     EXPECT_EQ(headerValue(reply.headers, "Cache-Control"), "no-store");
   }
 
+  // Calls the exit route in this process and ends it: status 0 and a last line on standard error
+  // when the route closed the exit signal once and kept answering, else status 1 and the step that
+  // failed. Destructors do not run after _Exit, so the temporary directory goes first.
+  [[noreturn]] void finish(int status, const std::string& line) {
+    std::error_code ignored;
+    fs::remove_all(dir_.path, ignored);
+    std::fputs((line + "\n").c_str(), stderr);
+    std::_Exit(status);
+  }
+  [[noreturn]] void exitRouteClosesTheSignal() {
+    auto answersOk = [&] {
+      const HttpReply reply = call("POST", "/api/exit");
+      return reply.status == 200 && reply.body == "{\"ok\":true}\n";
+    };
+    if (exitSignalClosed()) finish(1, "failed: the signal was closed before the exit route");
+    if (!answersOk()) finish(1, "failed: the first exit call");
+    if (!answersOk()) finish(1, "failed: the second exit call");
+    if (!waitFor(exitSignalClosed)) finish(1, "failed: the signal never closed");
+    waitExitSignal();
+    if (!answersOk()) finish(1, "failed: an exit call after the close");
+    finish(0, "exit signal closed once");
+  }
+
   quillon::testing::TempDir dir_;
   quillon::testing::ScopedEnv env_;
   int port_ = 0;
@@ -127,12 +151,12 @@ TEST_F(ControlServerTest, StatusObjectHoldsTheTwelveKeys) {
     r.cloudOk = true;
   });
   const std::string expected = fmt::format(
-      R"({{"account_email":"a@b.example","arch":"amd64","cloud_ok":true,)"
+      R"({{"account_email":"a@b.example","arch":"{}","cloud_ok":true,)"
       R"("device_name":"Desk \u003c1\u003e","last_error":"upload failed: timeout",)"
       R"("last_upload":"2024-06-01T10:00:00+02:00","platform":"linux","recordings_dir":"{}",)"
       R"("running":false,"token_configured":true,"version":"30.0.0","volume":"V30E"}})"
       "\n",
-      dir_.path + "/home/Quillon/recordings");
+      kBuildArch, dir_.path + "/home/Quillon/recordings");
   for (const char* method : {"GET", "POST", "DELETE"}) {
     const HttpReply reply = call(method, "/api/status");
     EXPECT_EQ(reply.status, 200) << method;
@@ -376,14 +400,12 @@ TEST_F(OpenRecordingsTest, FailuresAreReported) {
              "mkdir " + dir_.path + "/home/Quillon: Not a directory\n");
 }
 
-// Defined last in its suite: the exit signal cannot be opened again in this process.
+// The exit signal closes once per process, so this runs in a child process of its own: the other
+// tests' signal stays open whatever order they run in.
 TEST_F(ControlServerTest, ExitAnswersThenClosesTheSignalOnce) {
-  EXPECT_FALSE(exitSignalClosed());
-  expectOk(call("POST", "/api/exit"));
-  expectOk(call("POST", "/api/exit"));
-  ASSERT_TRUE(waitFor(exitSignalClosed));
-  waitExitSignal();
-  expectOk(call("POST", "/api/exit"));
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exitRouteClosesTheSignal(), ::testing::ExitedWithCode(0),
+              "exit signal closed once");
 }
 
 }  // namespace

@@ -735,6 +735,9 @@ TEST(HttpStream, ConnectTimeoutEndsAHangingConnect) {
   HttpStreamOptions options;
   options.url = "http://127.0.0.1:" + port + "/";
   options.connectTimeout = 150ms;
+  // Should the kernel accept the connection after all, the open ends at the header time-out and
+  // the test fails on the message instead of hanging.
+  options.headerTimeout = 2s;
   Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
   for (int fd : fillers) close(fd);
   close(listener);
@@ -756,6 +759,8 @@ TEST(HttpStream, HeaderTimeoutEndsASilentUpstream) {
   Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
   ASSERT_FALSE(stream.ok());
   EXPECT_EQ(stream.message(), "Timeout was reached: no reply header within 100 ms");
+  // The fake records the request on its own threads, which may run later than the client.
+  for (int i = 0; i < 1000 && server.requests().empty(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -67,20 +66,24 @@ TEST_F(ScriptDir, StdinIsEmpty) {
 
 TEST_F(ScriptDir, DetachedStartsAreReaped) {
   const std::string marker = dir_ + "/ran";
-  script("opener", "echo \"$1\" > " + marker);
+  // The child writes its pid and argument and ends; its /proc entry then stays (a zombie) until
+  // someone waits for it. The test only watches, so the reaper alone can make the entry go.
+  script("opener", "echo \"$$ $1\" > " + marker + ".tmp && mv " + marker + ".tmp " + marker);
   ASSERT_TRUE(startDetached("opener", {"http://127.0.0.1:8765/dashboard"}).ok());
-  for (int i = 0; i < 200 && ::access(marker.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
-  // Once the reaper has waited, no child of ours is left, not even a zombie.
-  bool reaped = false;
-  for (int i = 0; i < 200 && !reaped; ++i) {
-    reaped = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
-    if (!reaped) std::this_thread::sleep_for(10ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::access(marker.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
   }
-  EXPECT_TRUE(reaped);
   std::ifstream in(marker);
-  std::string line;
-  std::getline(in, line);
-  EXPECT_EQ(line, "http://127.0.0.1:8765/dashboard");
+  std::string pid, url;
+  in >> pid >> url;
+  ASSERT_FALSE(pid.empty()) << "the opener did not run";
+  EXPECT_EQ(url, "http://127.0.0.1:8765/dashboard");
+  const std::string entry = "/proc/" + pid;
+  while (::access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(::access(entry.c_str(), F_OK), 0) << "the child was never reaped";
 
   auto missing = startDetached("no-such-opener", {});
   EXPECT_EQ(missing.message(), "start no-such-opener: executable file not found in $PATH");

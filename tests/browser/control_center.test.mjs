@@ -27,13 +27,16 @@ const kToken = 'a'.repeat(20) + '0123456789abcdef0123';
 const kOfflineCloud = { cloud_url: 'http://127.0.0.1:9/quillon/api' };
 const kExitTimeoutMs = 5000;
 
+// The agent names the processor as package archives do; node names it its own way.
+const buildArch = { x64: 'amd64', arm64: 'arm64', arm: 'arm', ia32: '386', riscv64: 'riscv64' }[process.arch];
+
 function details({ running, device = 'This computer', account = 'Login required', platform }) {
   return [
     `Monitoring: ${running ? 'ACTIVE' : 'STOPPED'}`,
     `Radio bridge: ${running ? 'READY' : 'STOPPED'}`,
     `Device: ${device}`,
     `Account: ${account}`,
-    `Platform: ${platform} / amd64`,
+    `Platform: ${platform} / ${buildArch}`,
   ].join('\n');
 }
 

@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "platform/json.h"
+#include "process/identity.h"
 
 namespace quillon::testing {
 namespace {
@@ -117,7 +118,8 @@ TEST_F(ControlCenter, RoutesInOrder) {
 
 TEST_F(ControlCenter, StatusObjectAndPage) {
   const Json s = status();
-  EXPECT_EQ(s, Json::parse(R"({"account_email":"","arch":"amd64","cloud_ok":false,)"
+  EXPECT_EQ(s, Json::parse(R"({"account_email":"","arch":")" + std::string(kBuildArch) +
+                           R"(","cloud_ok":false,)"
                            R"("device_name":"","last_error":"","last_upload":"",)"
                            R"("platform":"linux","recordings_dir":")" +
                            env_.recordingsDir() +

@@ -3,15 +3,20 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
+#include "process/identity.h"
 
 namespace quillon::testing {
 namespace {
@@ -34,6 +39,32 @@ Json statusOf() {
   return status.ok() ? *status : Json();
 }
 
+// The agent's delay before it opens the dashboard by itself.
+constexpr auto kAutoOpenDelay = 500ms;
+
+// While it lives, programs that an agent started and left behind become children of this process
+// when the agent ends, so a test can wait until every one of them has ended.
+class AdoptOrphans {
+ public:
+  AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  AdoptOrphans(const AdoptOrphans&) = delete;
+  AdoptOrphans& operator=(const AdoptOrphans&) = delete;
+
+  // Reaps children until none is left. Call it after the agents are waited for. false when one
+  // still runs after `timeout`.
+  bool reapAll(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+      const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+      if (pid < 0 && errno == ECHILD) return true;
+      if (pid > 0) continue;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+};
+
 void startReady(AgentProcess& agent, const AgentEnv& env) {
   const Status started = agent.start(env);
   ASSERT_TRUE(started.ok()) << started.message();
@@ -53,7 +84,8 @@ TEST(Spine, ExitRouteEndsTheProcessInOrder) {
   EXPECT_EQ(agent.waitExit(10s), 0);
   EXPECT_THAT(
       env.agentLog(),
-      MatchesRegex(kStamp + "Quillon Agent V30E 30\\.0\\.0 process starting on linux/amd64\n" +
+      MatchesRegex(kStamp + "Quillon Agent V30E 30\\.0\\.0 process starting on linux/" +
+                   kBuildArch + "\n" +
                    kStamp + "Agent core started; local bridge http://127\\.0\\.0\\.1:8765\n" +
                    kStamp + "Agent core stopped\n"));
   EXPECT_EQ(agent.output(), "");
@@ -113,7 +145,7 @@ TEST_P(SecondStart, OpensTheDashboardAndEndsWithoutBinding) {
   EXPECT_EQ(second.output(), "");
   // It got as far as its start line, and no further.
   EXPECT_THAT(env.agentLog(), MatchesRegex(kStamp + "Quillon Agent V30E 30\\.0\\.0 process "
-                                                    "starting on linux/amd64\n"));
+                                                    "starting on linux/" + kBuildArch + "\n"));
   if (!c.opener.empty()) {
     ASSERT_TRUE(waitFor([&] { return !env.toolLog(c.opener).empty(); }, 10s));
     EXPECT_EQ(env.toolLog(c.opener), c.arguments);
@@ -159,14 +191,22 @@ TEST_P(AutoOpen, OpensTheBridgeDashboardUnlessTurnedOff) {
   } else {
     env.env.erase("QUILLON_NO_AUTO_UI");
   }
+  AdoptOrphans adopt;
+  const auto started = std::chrono::steady_clock::now();
   AgentProcess agent;
   startReady(agent, env);
   if (c.opens) {
     ASSERT_TRUE(waitFor([&] { return !env.toolLog("microsoft-edge").empty(); }, 10s));
     EXPECT_EQ(env.toolLog("microsoft-edge"), kAppWindow);
   } else {
-    // The opening would come after half a second; a second is enough to see that it does not.
-    EXPECT_FALSE(waitFor([&] { return !env.toolLog("microsoft-edge").empty(); }, 1s));
+    // The opening is due half a second after the start. Well past that, the agent is ended, which
+    // cancels an opening still waiting and finishes one under way; once every program it started
+    // has ended (they log first), an empty log shows that nothing was opened.
+    std::this_thread::sleep_until(started + 4 * kAutoOpenDelay);
+    ASSERT_TRUE(httpPost(std::string(kControlUrl) + "/api/exit", "").ok());
+    ASSERT_EQ(agent.waitExit(10s), 0);
+    ASSERT_TRUE(adopt.reapAll(10s));
+    EXPECT_EQ(env.toolLog("microsoft-edge"), "");
   }
   EXPECT_EQ(env.toolLog("xdg-open"), "");
 }

@@ -11,6 +11,7 @@
 #include "process/paths.h"
 #include "process/settings.h"
 #include "process/status.h"
+#include "process/identity.h"
 
 namespace quillon {
 namespace {
@@ -141,7 +142,7 @@ TEST_F(HealthTest, StatusPageShowsFactsInOrder) {
       "<title>Quillon Agent</title>",
       "<h1>Quillon Agent V30E</h1>",
       "<p><b>Status:</b> running</p>",
-      "<p><b>Platform:</b> linux / amd64</p>",
+      std::string("<p><b>Platform:</b> linux / ") + kBuildArch + "</p>",
       "<p><b>Token:</b> not configured</p>",
       "<p><b>Cloud:</b> true</p>",
       "<p><b>Last upload:</b> 2024-05-06T07:08:09+02:00</p>",

@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/test_support.h"
+#include "process/identity.h"
 
 namespace quillon {
 namespace {
@@ -59,8 +62,9 @@ TEST_F(StartupTest, InitPreparesFilesTokenAndLogsTheStartLine) {
   EXPECT_THAT(csrfToken(), MatchesRegex("[0-9a-f]{48}"));
   EXPECT_NE(csrfToken(), previousCsrf);
   EXPECT_THAT(readText(dataDir() + "/agent.log"),
-              MatchesRegex("[0-9/]{10} [0-9:]{8} Quillon Agent V30E 30\\.0\\.0 process starting "
-                           "on linux/amd64\n"));
+              MatchesRegex(std::string("[0-9/]{10} [0-9:]{8} Quillon Agent V30E 30\\.0\\.0 "
+                                       "process starting on linux/") +
+                           kBuildArch + "\n"));
   EXPECT_THAT(readText(configPath()), ::testing::HasSubstr("\"job_poll_seconds\": 2,"));
 }
 
@@ -160,9 +164,15 @@ TEST_F(OpenBrowserTest, OnAndroidNothingStarts) {
   env_.set("PATH", bin_);
   env_.set("QUILLON_ANDROID_APP", "1");
   openBrowser("http://127.0.0.1:8765/dashboard");
-  // Nothing is started, so nothing can appear however long one waits; a short look suffices.
-  EXPECT_FALSE(
-      waitFor([&] { return !logOf("microsoft-edge").empty(); }, std::chrono::milliseconds(200)));
+  // A program it started would be our child until it ended, and it logs before it ends: once this
+  // process has no child left, an empty log shows that nothing was started.
+  ASSERT_TRUE(waitFor(
+      [] {
+        siginfo_t info{};
+        return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(logOf("microsoft-edge"), "");
   EXPECT_EQ(logOf("xdg-open"), "");
 }
 

@@ -101,6 +101,23 @@ StreamClient newStreamClient() {
   return client;
 }
 
+HttpStreamOptions streamRequest(const StreamClient& client, const std::string& url,
+                                const Url& parsed, std::function<bool()> abort) {
+  HttpStreamOptions options;
+  options.url = url;
+  options.parsedUrl = &parsed;
+  options.headers = {
+      {"User-Agent", kRadioUserAgent}, {"Icy-MetaData", "0"}, {"Accept", "audio/*,*/*;q=0.8"}};
+  options.connectTimeout = client.connectTimeout;
+  options.headerTimeout = client.headerTimeout;
+  options.tcpKeepAliveSeconds = client.tcpKeepAliveSeconds;
+  options.maxRedirects = kStreamMaxRedirects;
+  options.redirectCheck = client.redirectCheck;
+  options.addressCheck = client.addressCheck;
+  options.abort = std::move(abort);
+  return options;
+}
+
 const StreamClient& streamClient() {
   static const StreamClient client = newStreamClient();
   return client;
@@ -120,19 +137,8 @@ Result<std::unique_ptr<HttpStream>> openRadioStream(std::string_view url, int li
       return Status::error("parse URL: white space around \"" + std::string(trimmed) + "\"");
     }
 
-    HttpStreamOptions options;
-    options.url = address;
-    options.parsedUrl = &*parsed;
-    options.headers = {
-        {"User-Agent", kRadioUserAgent}, {"Icy-MetaData", "0"}, {"Accept", "audio/*,*/*;q=0.8"}};
-    options.connectTimeout = client.connectTimeout;
-    options.headerTimeout = client.headerTimeout;
-    options.tcpKeepAliveSeconds = client.tcpKeepAliveSeconds;
-    options.maxRedirects = kStreamMaxRedirects;
-    options.redirectCheck = client.redirectCheck;
-    options.addressCheck = client.addressCheck;
-    options.abort = abort;
-    Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
+    Result<std::unique_ptr<HttpStream>> stream =
+        HttpStream::open(streamRequest(client, address, *parsed, abort));
     if (!stream.ok()) return stream.status();
     HttpStream& reply = **stream;
     if (reply.status() < 200 || reply.status() > 299) {

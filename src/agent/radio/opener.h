@@ -14,6 +14,7 @@
 
 #include "platform/http_client.h"
 #include "platform/result.h"
+#include "platform/url.h"
 
 namespace quillon {
 
@@ -42,6 +43,11 @@ StreamClient newStreamClient();
 // The process-wide client, made by newStreamClient() on first use, exactly once. Safe for
 // concurrent use.
 const StreamClient& streamClient();
+
+// The request for one upstream address with the client's settings; `parsed` is `url` parsed and
+// must outlive the request.
+HttpStreamOptions streamRequest(const StreamClient& client, const std::string& url,
+                                const Url& parsed, std::function<bool()> abort);
 
 // Opens `url`, following at most `limit` playlists in a row. Success: a reply with a 2xx status
 // and its body unread (the caller reads and closes it). Errors: "unsafe radio URL", "upstream HTTP

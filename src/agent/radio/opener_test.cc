@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/url.h"
 #include "radio/guard.h"
 #include "radio/relay.h"
 #include "radio/test_support.h"
@@ -63,9 +64,15 @@ TEST(ParsePlaylist, FindsTheFirstPlayableEntry) {
 TEST(StreamClient, RedirectRule) {
   const StreamClient& client = streamClient();
   EXPECT_EQ(&client, &streamClient());
-  EXPECT_EQ(client.connectTimeout, std::chrono::seconds(12));
-  EXPECT_EQ(client.headerTimeout, std::chrono::seconds(15));
-  EXPECT_EQ(client.tcpKeepAliveSeconds, 30);
+  // The time-outs reach every upstream request.
+  const Result<Url> url = Url::parse("http://203.0.113.10/a.mp3");
+  ASSERT_TRUE(url.ok());
+  const HttpStreamOptions request = streamRequest(client, "http://203.0.113.10/a.mp3", *url, {});
+  EXPECT_EQ(request.connectTimeout, std::chrono::seconds(12));
+  EXPECT_EQ(request.headerTimeout, std::chrono::seconds(15));
+  EXPECT_EQ(request.tcpKeepAliveSeconds, 30);
+  EXPECT_EQ(request.maxRedirects, 7);
+  EXPECT_EQ(request.parsedUrl, &*url);
   EXPECT_EQ(client.redirectCheck("http://203.0.113.10/", 7), std::nullopt);
   EXPECT_EQ(client.redirectCheck("http://203.0.113.10/", 8), "too many redirects");
   EXPECT_EQ(client.redirectCheck("http://127.0.0.1/", 1), "unsafe redirect");

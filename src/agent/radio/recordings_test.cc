@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -309,6 +312,98 @@ TEST_F(RecordingsTest, MissingDirectoryListsEmpty) {
                                         {"recordings_dir", dir_},
                                         {"public_recordings", kTestPublicLabel}}) +
                             "\n");
+}
+
+// The uploads through the bridge's own route table, so its body limit is the one in force.
+class RecordRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = useTestRecordingsDir();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    fs::create_directories(dir_);
+    Router router;
+    registerRadioHandlers(router);
+    server_ = std::make_unique<LocalServer>(std::move(router));
+  }
+
+  // Sends `length` bytes of `fill` as the body of one upload and returns the raw reply.
+  std::string upload(const std::string& query, uint64_t length, char fill = 'r') {
+    RawClient client(server_->port());
+    client.send("POST /api/record" + query +
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(length) + "\r\n\r\n");
+    const std::string piece(1 << 20, fill);
+    for (uint64_t left = length; left > 0;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, piece.size()));
+      if (!client.send(std::string_view(piece).substr(0, n))) break;  // refused early
+      left -= n;
+    }
+    client.shutdownWrite();
+    return client.readAll();
+  }
+
+  static int statusOf(const std::string& reply) {
+    return reply.size() >= 12 ? std::stoi(reply.substr(9, 3)) : 0;
+  }
+  static std::string bodyOf(const std::string& reply) {
+    const size_t end = reply.find("\r\n\r\n");
+    return end == std::string::npos ? "" : reply.substr(end + 4);
+  }
+
+  std::string dir_;
+  std::unique_ptr<LocalServer> server_;  // last: its handlers use the members above
+};
+
+TEST_F(RecordRouteTest, StoresAnUploadAboveOneMebibyteWhole) {
+  const uint64_t size = (3 << 20) + 17;
+  const std::string reply = upload("?name=big.webm", size);
+  ASSERT_EQ(statusOf(reply), 200) << bodyOf(reply);
+  EXPECT_EQ(fs::file_size(dir_ + "/recordings/big.webm"), size);
+  EXPECT_EQ(readFile(dir_ + "/recordings/big.webm"), std::string(size, 'r'));
+}
+
+TEST_F(RecordRouteTest, OneByteOverTwoGibibytesLeavesNoFile) {
+  const std::string reply = upload("?name=huge.webm", kMaxRecordingBytes + 1, '\0');
+  EXPECT_EQ(statusOf(reply), 400);
+  EXPECT_EQ(bodyOf(reply), "{\"error\":\"incomplete_upload\"}\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/recordings/huge.webm"));
+  EXPECT_TRUE(partFiles(dir_).empty());
+}
+
+// Not even root may create a file in /proc, so the temporary file of an upload into a folder that
+// leads there cannot be opened.
+TEST_F(RecordRouteTest, TemporaryFileThatCannotBeOpened) {
+  fs::create_directory_symlink("/proc/self", dir_ + "/unwritable");
+  const std::string reply = upload("?dir=unwritable&name=x.webm", 4);
+  EXPECT_EQ(statusOf(reply), 500);
+  const Result<Json> body = parseJSON(bodyOf(reply));
+  ASSERT_TRUE(body.ok()) << bodyOf(reply);
+  EXPECT_EQ((*body)["error"], "save_failed");
+  const std::string message = (*body)["message"].get<std::string>();
+  EXPECT_TRUE(message.starts_with("open " + dir_ + "/unwritable/x.webm.")) << message;
+  EXPECT_TRUE(message.ends_with(".part: No such file or directory")) << message;
+}
+
+// A file-size limit stands in for a full disk: writing past it fails mid-upload.
+TEST_F(RecordRouteTest, WriteFailingMidUploadLeavesNoFile) {
+  writeFile(dir_ + "/recordings/full.webm", "earlier");
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previousAction {};
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previousAction), 0);
+  rlimit previous{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+  rlimit small = previous;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string reply = upload("?name=full.webm", 3 << 20);
+  setrlimit(RLIMIT_FSIZE, &previous);
+  sigaction(SIGXFSZ, &previousAction, nullptr);
+  EXPECT_EQ(statusOf(reply), 400);
+  EXPECT_EQ(bodyOf(reply), "{\"error\":\"incomplete_upload\"}\n");
+  EXPECT_EQ(readFile(dir_ + "/recordings/full.webm"), "earlier");
+  EXPECT_TRUE(partFiles(dir_).empty());
 }
 
 }  // namespace

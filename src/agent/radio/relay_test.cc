@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <set>
 #include <string>
@@ -11,6 +12,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/url.h"
+#include "radio/guard.h"
 #include "radio/routes.h"
 #include "radio/test_support.h"
 
@@ -39,7 +41,10 @@ class RelayTest : public ::testing::Test {
     registerRadioHandlers(bridge);
     bridge_ = std::make_unique<LocalServer>(std::move(bridge), "127.0.0.1");
   }
-  void TearDown() override { setTicketClock({}); }
+  void TearDown() override {
+    setTicketClock({});
+    setHostResolver({});
+  }
 
   void serveUpstream(HttpRequest& request, HttpResponse& response) {
     const std::string& path = request.path();
@@ -224,6 +229,23 @@ TEST_F(RelayTest, IssuingPrunesExpiredTickets) {
   EXPECT_EQ(stream(old).status, 403);
   setTicketClock([start] { return start + std::chrono::hours(14); });
   EXPECT_EQ(stream(fresh).status, 200);
+}
+
+// The guard runs again when the stream starts: a host that turned private after its ticket was
+// issued is refused then.
+TEST_F(RelayTest, HostTurnedPrivateAfterItsTicketIsRefused) {
+  std::atomic<bool> turned{false};
+  setHostResolver([&turned](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host != "radio.test") return Status::error("lookup " + host + ": no such host");
+    return std::vector<std::string>{turned ? "10.1.2.3" : kPublicHost};
+  });
+  const std::string ticket =
+      ticketFor("http://radio.test:" + std::to_string(upstream_->port()) + "/audio.mp3");
+  ASSERT_FALSE(ticket.empty());
+  turned = true;
+  HttpReply refused = stream(ticket);
+  EXPECT_EQ(refused.status, 502);
+  EXPECT_EQ(refused.body, "{\"error\":\"stream_unreachable\",\"message\":\"unsafe radio URL\"}\n");
 }
 
 TEST_F(RelayTest, OpenerFailuresAreUnreachable) {

@@ -250,6 +250,21 @@ TEST_F(SearchTest, AllMirrorsDown) {
   EXPECT_EQ(reply.body.rfind("{\"error\":\"search_failed\",\"message\":", 0), 0u) << reply.body;
 }
 
+// Every request fails in its own way: the message is the very last one's.
+TEST_F(SearchTest, FailureCarriesTheLastRequestsMessage) {
+  FakeMirror first([](const std::string& field) { return field == "name" ? "{}" : "[1]"; });
+  FakeMirror second([](const std::string& field) { return field == "name" ? "true" : "\"x\""; });
+  FakeMirror third([](const std::string& field) { return field == "name" ? "[null]" : "[[]]"; });
+  FakeMirror last(
+      [](const std::string& field) { return field == "name" ? "2" : "[{\"name\":7}]"; });
+  useMirrors({first.base(), second.base(), third.base(), last.base()});
+  HttpReply reply = search("?q=x");
+  EXPECT_EQ(reply.status, 502);
+  EXPECT_EQ(reply.body,
+            "{\"error\":\"search_failed\",\"message\":\"json: cannot read number into field name of "
+            "type string\",\"results\":[]}\n");
+}
+
 // A failure is reported only when no station was found, with the last failure's text.
 TEST_F(SearchTest, RememberedError) {
   const std::string dropped =
@@ -264,15 +279,13 @@ TEST_F(SearchTest, RememberedError) {
     std::string message;
   };
   const Case cases[] = {
-      {"error page", html, 502, parseJSON(html).message()},
+      {"error page", html, 502, "json: [json.exception.parse_error.101] parse error at line 1, column 1: syntax error "
+       "while parsing value - invalid literal; last read: '<'"},
       {"object", "{\"stations\":[]}", 502, "json: cannot read object into a list of stations"},
       {"list of texts", "[\"a\"]", 502, "json: cannot read string into a station"},
-      {"field of the wrong type", "[{\"votes\":\"many\"}]", 502,
-       [] {
-         int64_t votes = 0;
-         return readField(Json{{"votes", "many"}}, "votes", votes).message();
-       }()},
-      {"truncated past 2 MiB", huge, 502, parseJSON(huge.substr(0, kSearchMaxBody)).message()},
+      {"field of the wrong type", "[{\"votes\":\"many\"}]", 502, "json: cannot read string into field votes of type int64"},
+      {"truncated past 2 MiB", huge, 502, "json: [json.exception.parse_error.101] parse error at line 1, column 2097153: syntax "
+       "error while parsing object separator - unexpected end of input; expected ':'"},
       {"nothing failing", dropped, 200, ""},
   };
   for (const Case& c : cases) {
