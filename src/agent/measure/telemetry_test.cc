@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <ctime>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cloud/token.h"
-#include "measure/platform_name.h"
 #include "measure/speed.h"
 #include "measure/test_fakes.h"
 #include "process/config.h"
@@ -51,6 +51,21 @@ TEST(WorldMapScanDueTest, PeriodAndLastScan) {
     EXPECT_EQ(worldMapScanDue(worldMap, c.period, t0 + c.since), c.want)
         << c.period << " " << c.scanned;
   }
+}
+
+// PRETTY_NAME of this machine's /etc/os-release, read here on its own rather than through the
+// code under test; "Linux" without one.
+std::string osPrettyName() {
+  std::ifstream in("/etc/os-release");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+    std::string value = line.substr(12);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+      value = value.substr(1, value.size() - 2);
+    }
+    return value;
+  }
+  return "Linux";
 }
 
 class TelemetryTest : public ::testing::Test {
@@ -109,7 +124,7 @@ TEST_F(TelemetryTest, RecordFromTheProbes) {
   record["agent"]["hostname"] = "host";
 
   const Json want = {
-      {"platform", platformName()},
+      {"platform", osPrettyName()},
       {"sample",
        {{"ts", 1.5},
         {"online", true},
