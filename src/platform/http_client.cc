@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,15 +12,15 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/curl_loader.h"
+#include "platform/proxy.h"
 
 namespace quillon {
 namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr char kProtocols[] = "http,https";
-// Added to whatever the environment exempts: loopback never goes through a proxy.
-constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
 // How long a stream waits for libcurl before it polls its abort flag again.
 constexpr std::chrono::milliseconds kAbortPollInterval{250};
 constexpr char kAborted[] = "aborted";
@@ -79,17 +78,6 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-std::string_view trim(std::string_view text) {
-  size_t begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(" \t\r\n");
-  return text.substr(begin, end - begin + 1);
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 // RFC 9110 token characters: what a method or a header name may be made of.
 bool isToken(std::string_view text) {
   if (text.empty()) return false;
@@ -107,100 +95,9 @@ bool isHeaderValue(std::string_view text) {
 // "<libcurl's text for code>: <detail from the error buffer>", or the first alone.
 std::string curlError(CURLcode code, const char* errbuf) {
   std::string text = curl_easy_strerror(code);
-  std::string_view detail = trim(errbuf);
+  std::string_view detail = trimSpace(errbuf);
   if (!detail.empty()) text += ": " + std::string(detail);
   return text;
-}
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(trim(value));
-}
-
-// The hosts no proxy may handle: the environment's list (as libcurl reads it) plus loopback.
-std::string noProxyList() {
-  std::string list = environment("no_proxy");
-  if (list.empty()) list = environment("NO_PROXY");
-  if (list == "*") return list;
-  return list.empty() ? kLoopbackNoProxy : list + "," + kLoopbackNoProxy;
-}
-
-// True when `address` lies in `entry`, an address with an optional "/bits" suffix.
-bool inNetwork(std::string_view address, std::string_view entry) {
-  size_t slash = entry.find('/');
-  std::string network(entry.substr(0, slash));
-  unsigned char want[16];
-  unsigned char have[16];
-  int family = address.find(':') == std::string_view::npos ? AF_INET : AF_INET6;
-  int bytes = family == AF_INET ? 4 : 16;
-  if (inet_pton(family, network.c_str(), want) != 1) return false;
-  if (inet_pton(family, std::string(address).c_str(), have) != 1) return false;
-  int bits = bytes * 8;
-  if (slash != std::string_view::npos) {
-    std::string_view digits = entry.substr(slash + 1);
-    if (digits.empty() || digits.size() > 3 ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return false;
-    }
-    bits = std::min(std::stoi(std::string(digits)), bytes * 8);
-  }
-  for (int i = 0; i < bits / 8; ++i) {
-    if (want[i] != have[i]) return false;
-  }
-  if (bits % 8 == 0) return true;
-  auto mask = static_cast<unsigned char>(0xff << (8 - bits % 8));
-  return (want[bits / 8] & mask) == (have[bits / 8] & mask);
-}
-
-bool isAddress(const std::string& host) {
-  unsigned char buffer[16];
-  return inet_pton(AF_INET, host.c_str(), buffer) == 1 ||
-         inet_pton(AF_INET6, host.c_str(), buffer) == 1;
-}
-
-// libcurl's no_proxy rules: "*" alone matches all; a name matches itself and its subdomains (a
-// leading "." is optional); an address matches an address or a network in the list.
-bool noProxyMatches(std::string_view list, std::string host) {
-  if (trim(list) == "*") return true;
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  bool address = isAddress(host);
-  while (!list.empty()) {
-    size_t end = list.find_first_of(", \t");
-    std::string_view entry = list.substr(0, end);
-    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
-    if (entry.empty()) continue;
-    if (address) {
-      if (inNetwork(host, entry)) return true;
-      continue;
-    }
-    if (entry.front() == '.') entry.remove_prefix(1);
-    if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
-    if (entry.empty()) continue;
-    std::string_view name(host);
-    if (equalsIgnoreCase(name, entry)) return true;
-    if (name.size() > entry.size() && name[name.size() - entry.size() - 1] == '.' &&
-        equalsIgnoreCase(name.substr(name.size() - entry.size()), entry)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The proxy the environment names for a request to `url`, as libcurl would choose it; empty when
-// the request goes direct.
-std::string environmentProxy(const Url& url) {
-  std::string scheme = url.scheme();
-  std::string proxy;
-  if (scheme == "http") {
-    proxy = environment("http_proxy");  // never HTTP_PROXY: CGI sets that from a request header
-  } else if (scheme == "https") {
-    proxy = environment("https_proxy");
-    if (proxy.empty()) proxy = environment("HTTPS_PROXY");
-  }
-  if (proxy.empty()) proxy = environment("all_proxy");
-  if (proxy.empty()) proxy = environment("ALL_PROXY");
-  if (proxy.empty() || noProxyMatches(noProxyList(), url.host())) return {};
-  return proxy;
 }
 
 std::string addressText(const sockaddr* address) {
@@ -254,13 +151,13 @@ struct HeaderCollector {
       return true;
     }
     if (line.front() == ' ' || line.front() == '\t') {
-      if (!headers.empty()) headers.back().second += " " + std::string(trim(line));
+      if (!headers.empty()) headers.back().second += " " + std::string(trimSpace(line));
       return false;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                         std::string(trim(line.substr(colon + 1))));
+    headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
+                         std::string(trimSpace(line.substr(colon + 1))));
     return false;
   }
 };
