@@ -68,6 +68,27 @@ const Client& client() {
   return shared;
 }
 
+struct Trust {
+  std::mutex lock;
+  std::string file;  // guarded by lock; empty: the system's roots
+};
+
+Trust& trust() {
+  static Trust* const shared = new Trust;  // never freed, like the client
+  return *shared;
+}
+
+std::string trustFile() {
+  Trust& t = trust();
+  std::lock_guard guard(t.lock);
+  return t.file;
+}
+
+// Verifies TLS peers against the trust file, when one is set; libcurl's default otherwise.
+void applyTrust(CURL* easy, const std::string& file) {
+  if (!file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
+}
+
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
@@ -243,7 +264,8 @@ bool isFollowedRedirect(long status) {
 
 class CurlStream final : public HttpStream {
  public:
-  explicit CurlStream(const HttpStreamOptions& options) : options_(options) {}
+  explicit CurlStream(const HttpStreamOptions& options)
+      : options_(options), trusted_(trustFile()) {}
 
   ~CurlStream() override { detach(); }
 
@@ -389,6 +411,7 @@ class CurlStream final : public HttpStream {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, requestHeaders_.get());
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    applyTrust(easy, trusted_);
     if (options_.connectTimeout.count() > 0) {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                        static_cast<long>(options_.connectTimeout.count()));
@@ -508,6 +531,7 @@ class CurlStream final : public HttpStream {
   }
 
   HttpStreamOptions options_;
+  const std::string trusted_;  // the trust file when the stream opened
   std::unique_ptr<CURLM, MultiDeleter> multi_;  // declared before easy_: outlives it
   Easy easy_;
   bool attached_ = false;
@@ -536,6 +560,12 @@ class CurlStream final : public HttpStream {
 
 }  // namespace
 
+void setHttpTrustFile(const std::string& path) {
+  Trust& t = trust();
+  std::lock_guard guard(t.lock);
+  t.file = path;
+}
+
 std::string headerValue(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoreCase(key, name)) return value;
@@ -562,6 +592,7 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   state.call = &call;
   SocketGate gate;
   std::string noProxy = noProxyList();
+  const std::string trusted = trustFile();
   static const std::string kEmpty;
   const std::string& body = call.body ? *call.body : kEmpty;
 
@@ -576,6 +607,7 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, call.followRedirects ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
+  applyTrust(handle, trusted);
   if (call.timeout.count() > 0) {
     curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(call.timeout.count()));
   }

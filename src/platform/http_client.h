@@ -24,6 +24,11 @@ namespace quillon {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The PEM file of certificate authorities that TLS peers are verified against from now on, in
+// place of the system's roots; empty (the default): the system's roots. Tests point it at a
+// throw-away authority of their own. Safe for concurrent use.
+void setHttpTrustFile(const std::string& path);
+
 // First value of `name` (case-insensitive) in `headers`; empty when absent.
 std::string headerValue(const HttpHeaders& headers, std::string_view name);
 
