@@ -110,6 +110,11 @@ CURLcode curl_easy_pause(CURL* easy, int bitmask) {
   return real != nullptr ? real(easy, bitmask) : CURLE_FAILED_INIT;
 }
 
+void curl_easy_reset(CURL* easy) {
+  REAL(curl_easy_reset);
+  if (real != nullptr) real(easy);
+}
+
 void curl_easy_cleanup(CURL* easy) {
   REAL(curl_easy_cleanup);
   if (real != nullptr) real(easy);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr char kProtocols[] = "http,https";
+// Idle easy handles kept for later calls. libcurl caches the trust store it parsed for a TLS
+// connection in the handle, so a call on a kept handle opens a new connection without parsing
+// the CA bundle again (tens of milliseconds of CPU for the system's roots).
+constexpr size_t kIdleHandles = 4;
 // How long a stream waits for libcurl before it polls its abort flag again.
 constexpr std::chrono::milliseconds kAbortPollInterval{250};
 constexpr char kAborted[] = "aborted";
@@ -84,10 +89,64 @@ std::string trustFile() {
   return t.file;
 }
 
-// Verifies TLS peers against the trust file, when one is set; libcurl's default otherwise.
+// Verifies TLS peers against the trust file, when one is set, else the system's CA bundle. Only
+// a bundle file, no certificate directory: libcurl caches a store only when it comes from a file
+// alone (the system's directory holds the same certificates as its bundle).
 void applyTrust(CURL* easy, const std::string& file) {
   if (!file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, file.c_str());
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
+
+// Easy handles of finished calls, each with the trust store it cached.
+struct IdleHandles {
+  std::mutex lock;
+  std::vector<CURL*> handles;  // guarded by lock
+};
+
+IdleHandles& idleHandles() {
+  static IdleHandles* const idle = new IdleHandles;  // never freed, like the client
+  return *idle;
+}
+
+// An easy handle for one call: a kept one, reset to the defaults, or a new one. Back to the kept
+// ones when the call ends, while there is room.
+class PooledEasy {
+ public:
+  PooledEasy() {
+    IdleHandles& idle = idleHandles();
+    {
+      std::lock_guard guard(idle.lock);
+      if (!idle.handles.empty()) {
+        handle_ = idle.handles.back();
+        idle.handles.pop_back();
+      }
+    }
+    if (handle_ != nullptr) {
+      curl_easy_reset(handle_);
+    } else {
+      handle_ = curl_easy_init();
+    }
+  }
+  ~PooledEasy() {
+    if (handle_ == nullptr) return;
+    IdleHandles& idle = idleHandles();
+    {
+      std::lock_guard guard(idle.lock);
+      if (idle.handles.size() < kIdleHandles) {
+        idle.handles.push_back(handle_);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle_);
+  }
+  PooledEasy(const PooledEasy&) = delete;
+  PooledEasy& operator=(const PooledEasy&) = delete;
+
+  CURL* get() const { return handle_; }
+
+ private:
+  CURL* handle_ = nullptr;
+};
 
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -232,15 +291,60 @@ struct CallState {
   HttpReply reply;
   HeaderCollector headers;
   bool capped = false;  // the body reached maxBody and the transfer was stopped on purpose
+  bool replyStarted = false;  // of the current request
+  uint64_t repeatedSent = 0;  // bytes of a repeated body handed to libcurl
 };
 
+// Called before each request of the call goes out, on a new or a reused connection.
+int onCallPrereq(void* user, char*, char*, int, int) {
+  auto* state = static_cast<CallState*>(user);
+  state->reply.timing = HttpTiming();
+  state->reply.timing.requestSent = std::chrono::steady_clock::now();
+  state->replyStarted = false;
+  return CURL_PREREQFUNC_OK;
+}
+
 size_t onCallHeader(char* data, size_t, size_t length, void* user) {
-  static_cast<CallState*>(user)->headers.add(std::string_view(data, length));
+  auto* state = static_cast<CallState*>(user);
+  if (!state->replyStarted) {
+    state->replyStarted = true;
+    state->reply.timing.replyStarted = std::chrono::steady_clock::now();
+  }
+  state->headers.add(std::string_view(data, length));
   return length;
+}
+
+size_t onCallRead(char* buffer, size_t size, size_t count, void* user) {
+  auto* state = static_cast<CallState*>(user);
+  const std::string& block = *state->call->repeatedBlock;
+  const uint64_t left = state->call->repeatedBodyBytes - state->repeatedSent;
+  size_t room = static_cast<size_t>(std::min<uint64_t>(size * count, left));
+  size_t written = 0;
+  while (written < room) {
+    const size_t offset = static_cast<size_t>((state->repeatedSent + written) % block.size());
+    const size_t take = std::min(room - written, block.size() - offset);
+    std::memcpy(buffer + written, block.data() + offset, take);
+    written += take;
+  }
+  state->repeatedSent += written;
+  return written;
+}
+
+// libcurl rewinds the body for a redirect or a retried request on a reused connection.
+int onCallSeek(void* user, curl_off_t offset, int origin) {
+  if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<CallState*>(user)->repeatedSent = static_cast<uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
 }
 
 size_t onCallBody(char* data, size_t, size_t length, void* user) {
   auto* state = static_cast<CallState*>(user);
+  HttpTiming& timing = state->reply.timing;
+  timing.bodyEnded = std::chrono::steady_clock::now();
+  if (state->reply.bodyBytes == 0) {
+    timing.bodyStarted = timing.bodyEnded;
+    timing.firstBodyBytes = length;
+  }
   uint64_t room = state->call->maxBody - state->reply.bodyBytes;
   size_t take = static_cast<size_t>(std::min<uint64_t>(length, room));
   if (state->call->keepBody) state->reply.body.append(data, take);
@@ -580,13 +684,17 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   if (call.url.find('\0') != std::string::npos) {
     return Status::error(curl_easy_strerror(CURLE_URL_MALFORMAT));
   }
-  bool sendsBody = call.body.has_value() || methodSendsEmptyBody(call.method);
+  if (call.repeatedBlock != nullptr && call.repeatedBlock->empty() && call.repeatedBodyBytes > 0) {
+    return Status::error("HTTP call: empty block for a repeated body");
+  }
+  bool repeated = call.repeatedBlock != nullptr;
+  bool sendsBody = repeated || call.body.has_value() || methodSendsEmptyBody(call.method);
   Result<Slist> list = headerList(call.headers, sendsBody);
   if (!list.ok()) return list.status();
 
-  Easy easy(curl_easy_init());
-  if (!easy) return Status::error("HTTP call: out of memory");
+  PooledEasy easy;
   CURL* handle = easy.get();
+  if (handle == nullptr) return Status::error("HTTP call: out of memory");
   char errbuf[CURL_ERROR_SIZE] = "";
   CallState state;
   state.call = &call;
@@ -618,13 +726,24 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, onCallBody);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, onCallPrereq);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &state);
   if (call.method == "HEAD") {
     curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else if (sendsBody) {
     // POST through CURLOPT_POST, so a 303 (and 301/302) turns it into a GET as browsers do.
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    if (repeated) {
+      curl_easy_setopt(handle, CURLOPT_READFUNCTION, onCallRead);
+      curl_easy_setopt(handle, CURLOPT_READDATA, &state);
+      curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, onCallSeek);
+      curl_easy_setopt(handle, CURLOPT_SEEKDATA, &state);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(call.repeatedBodyBytes));
+    } else {
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
     if (call.method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, call.method.c_str());
   } else if (call.method != "GET") {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, call.method.c_str());

@@ -37,11 +37,24 @@ struct HttpCall {
   std::string url;
   HttpHeaders headers;               // sent as given
   std::optional<std::string> body;   // absent: no body
+  // When set, the body is this block sent over and over, repeatedBodyBytes in all, in place of
+  // `body`: a large body without holding it whole. The block must outlive the call.
+  const std::string* repeatedBlock = nullptr;
+  uint64_t repeatedBodyBytes = 0;
   std::chrono::milliseconds timeout{0};  // the whole call, connect to last byte; 0: none
   // Body bytes kept in HttpReply::body; the transfer stops there without error.
   size_t maxBody = std::numeric_limits<size_t>::max();
   bool keepBody = true;              // false: bytes are counted, not kept
   bool followRedirects = true;       // at most 10; the eleventh is an error
+};
+
+// Moments of the final request's exchange on the steady clock, for callers that time a transfer.
+struct HttpTiming {
+  std::chrono::steady_clock::time_point requestSent;   // connected; the request about to go out
+  std::chrono::steady_clock::time_point replyStarted;  // the reply's first header line arrived
+  std::chrono::steady_clock::time_point bodyStarted;   // the first body bytes arrived
+  std::chrono::steady_clock::time_point bodyEnded;     // the last body bytes arrived
+  uint64_t firstBodyBytes = 0;                          // bytes of that first arrival
 };
 
 struct HttpReply {
@@ -50,6 +63,7 @@ struct HttpReply {
   std::string body;         // at most maxBody bytes (empty when keepBody is false)
   uint64_t bodyBytes = 0;   // bytes received, at most maxBody
   std::string finalUrl;     // after redirects
+  HttpTiming timing;
 };
 
 // One request. Any status is a reply; a transport failure, a passed deadline or a bad URL is an

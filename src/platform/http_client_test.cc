@@ -387,6 +387,70 @@ TEST(HttpCall, SendsBodiesWithTheirLengthAndWithoutWaitingForContinue) {
   }
 }
 
+TEST(HttpCall, SendsARepeatedBlockAsTheBody) {
+  const std::string block = "abc";
+  const struct {
+    uint64_t bytes;
+    std::string body;
+  } cases[] = {{0, ""}, {2, "ab"}, {3, "abc"}, {10, "abcabcabca"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    FakeServer server(hello);
+    HttpCall call;
+    call.method = "POST";
+    call.url = server.url("/up");
+    call.body = "ignored";
+    call.repeatedBlock = &block;
+    call.repeatedBodyBytes = c.bytes;
+    Result<HttpReply> reply = httpCall(call);
+    ASSERT_TRUE(reply.ok()) << reply.message();
+    std::vector<Request> seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_EQ(headerValue(seen[0].headers, "Content-Length"), std::to_string(c.bytes));
+  }
+  // A large one, across many of libcurl's reads.
+  const std::string random = "0123456789abcdefghijklmnopqrstuvwxyz";
+  FakeServer server(hello);
+  HttpCall call;
+  call.method = "POST";
+  call.url = server.url("/up");
+  call.repeatedBlock = &random;
+  call.repeatedBodyBytes = 1'000'003;
+  ASSERT_TRUE(httpCall(call).ok());
+  const std::string body = server.requests().at(0).body;
+  ASSERT_EQ(body.size(), 1'000'003u);
+  for (size_t i : {size_t{0}, size_t{35}, size_t{36}, size_t{65535}, size_t{1'000'002}}) {
+    EXPECT_EQ(body[i], random[i % random.size()]) << i;
+  }
+}
+
+// The moments a caller times a transfer by: the reply's header after the server's pause, the
+// body's first and last bytes apart by the pause in the middle of the body.
+TEST(HttpCall, ReportsTheMomentsOfTheExchange) {
+  FakeServer server([](FakeServer&, int fd, const Request&) {
+    std::this_thread::sleep_for(150ms);
+    sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
+    std::this_thread::sleep_for(150ms);
+    sendAll(fd, "+last");
+    return false;
+  });
+  HttpCall call;
+  call.url = server.url("/timed");
+  const auto before = std::chrono::steady_clock::now();
+  Result<HttpReply> reply = httpCall(call);
+  const auto after = std::chrono::steady_clock::now();
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  EXPECT_EQ(reply->body, "first+last");
+  const HttpTiming& t = reply->timing;
+  EXPECT_LE(before, t.requestSent);
+  EXPECT_GE(t.replyStarted - t.requestSent, 150ms);
+  EXPECT_LE(t.replyStarted, t.bodyStarted);
+  EXPECT_EQ(t.firstBodyBytes, 5u);
+  EXPECT_GE(t.bodyEnded - t.bodyStarted, 150ms);
+  EXPECT_LE(t.bodyEnded, after);
+}
+
 TEST(HttpCall, DeadlineEndsAStalledCall) {
   FakeServer server([](FakeServer& self, int, const Request&) {
     self.waitStop();
