@@ -315,7 +315,7 @@ void StandIn::serve(Connection& connection) {
     if (upload) received_ += read;
     const steady_clock::time_point readStart = steady_clock::now();
     while (read < length) {
-      if (upload && b.stallAfter && read >= *b.stallAfter) {
+      if (upload && b.stallUpAfter && read >= *b.stallUpAfter) {
         waitUntil(steady_clock::time_point::max());
         return;
       }
@@ -342,7 +342,7 @@ void StandIn::serve(Connection& connection) {
       uint64_t sent = 0;
       while (sent < bytes) {
         if (b.cutAfter && sent >= *b.cutAfter) return;
-        if (b.stallAfter && sent >= *b.stallAfter) {
+        if (b.stallDownAfter && sent >= *b.stallDownAfter) {
           waitUntil(steady_clock::time_point::max());
           return;
         }

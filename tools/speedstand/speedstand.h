@@ -35,9 +35,10 @@ struct Behaviour {
   std::chrono::milliseconds firstByteDelay{0};  // before each reply's first byte
   int status = 200;                             // of every reply
   bool closeAfterReply = false;                 // else connections are kept alive
-  // After this many body bytes of one transfer the stand-in stops sending or reading, leaving the
-  // connection open (a stalled line).
-  std::optional<uint64_t> stallAfter;
+  // After this many body bytes of one /__down reply, or of one /__up request, the stand-in stops
+  // sending or reading and leaves the connection open (a stalled line).
+  std::optional<uint64_t> stallDownAfter;
+  std::optional<uint64_t> stallUpAfter;
   // After this many body bytes of one /__down reply the connection is closed (a cut reply).
   std::optional<uint64_t> cutAfter;
 };

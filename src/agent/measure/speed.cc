@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
+#include <vector>
 
 #include "cloud/cloud.h"
 #include "measure/decimal.h"
@@ -22,11 +26,26 @@ namespace {
 using std::chrono::steady_clock;
 
 constexpr char kSpeedPingHost[] = "1.1.1.1";
-// One deadline for download and upload together; the ping before them is not under it.
-constexpr std::chrono::seconds kTransferBudget(25);
-constexpr uint64_t kDownloadBytes = 5'000'000;
-constexpr size_t kUploadBytes = 2'000'000;
+// Transfer sizes, smallest first; the largest repeats until the direction has enough.
+constexpr uint64_t kLadder[] = {100'000, 1'000'000, 10'000'000, 25'000'000};
+// Random bytes repeated to make every upload body: random so that nothing on the way can
+// compress it and flatter the figure.
+constexpr size_t kUploadBlock = 2'000'000;
 constexpr size_t kUploadReplyLimit = 64;
+// A transfer this long counts toward the figure: timer and scheduling noise stay within a few
+// per cent of it.
+constexpr double kCountedSeconds = 0.05;
+// A direction has enough once the transfers that count have lasted this long in all: on a warm
+// connection that rides out slow start.
+constexpr double kEnoughSeconds = 2.0;
+constexpr double kPercentile = 0.9;
+// The download starts no transfer after this share of the budget; the upload has the rest.
+constexpr double kDownloadShare = 0.5;
+// A transfer is started only when, at the best rate seen so far, it would end in its phase's
+// time even if it took this many times as long.
+constexpr double kTimeMargin = 1.5;
+// A bound on a direction's transfers, whatever the service sends back.
+constexpr int kMaxTransfers = 16;
 constexpr char kDeadlinePassed[] = "speed test deadline passed before the upload";
 
 constexpr std::chrono::seconds kSettingsRefresh(60);
@@ -45,8 +64,118 @@ SpeedState& speedState() {
   return *state;
 }
 
-double secondsSince(steady_clock::time_point start) {
-  return std::chrono::duration<double>(steady_clock::now() - start).count();
+double secondsBetween(steady_clock::time_point from, steady_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// One transfer as the direction loop sees it.
+struct TransferOutcome {
+  std::optional<TransferSample> sample;  // none when it could not be timed
+  double replyWait = 0;  // seconds from sending the request to the reply's first byte
+};
+
+// Runs one transfer of `bytes` within `timeout`.
+using Transfer =
+    std::function<Result<TransferOutcome>(uint64_t bytes, std::chrono::milliseconds timeout)>;
+
+struct DirectionRun {
+  std::vector<TransferSample> samples;
+  double shortestReplyWait = -1;  // seconds; -1 until a transfer ended
+};
+
+// Transfers of growing size until the counted ones have lasted kEnoughSeconds, `budget` bytes
+// are spent, or the next one would not end by `phaseEnd`. Each transfer may run until `deadline`.
+Status runDirection(const Transfer& transfer, uint64_t budget, steady_clock::time_point phaseEnd,
+                    steady_clock::time_point deadline, DirectionRun& run) {
+  uint64_t asked = 0;
+  double counted = 0;
+  double bestRate = 0;  // bytes per second
+  for (int step = 0; step < kMaxTransfers && counted < kEnoughSeconds; ++step) {
+    uint64_t bytes = kLadder[std::min<size_t>(step, std::size(kLadder) - 1)];
+    const steady_clock::time_point now = steady_clock::now();
+    if (bestRate > 0) {
+      // No more than the time still wanted, nor than fits before the phase ends.
+      const double wanted = std::max(kEnoughSeconds - counted, 2 * kCountedSeconds);
+      const double fits = secondsBetween(now, phaseEnd) / kTimeMargin;
+      bytes = std::min<uint64_t>(bytes, static_cast<uint64_t>(bestRate * std::min(wanted, fits)));
+    }
+    bytes = std::min(bytes, budget - asked);
+    if (bytes < kLadder[0]) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (left.count() <= 0) break;
+
+    const Result<TransferOutcome> outcome = transfer(bytes, left);
+    if (!outcome.ok()) return outcome.status();
+    asked += bytes;
+    if (run.shortestReplyWait < 0 || outcome->replyWait < run.shortestReplyWait) {
+      run.shortestReplyWait = outcome->replyWait;
+    }
+    if (const std::optional<TransferSample>& sample = outcome->sample) {
+      run.samples.push_back(*sample);
+      if (sample->seconds >= kCountedSeconds) counted += sample->seconds;
+      bestRate = std::max(bestRate, static_cast<double>(sample->bytes) / sample->seconds);
+    }
+  }
+  return Status();
+}
+
+Status replyStatus(const char* direction, long status) {
+  if (status >= 200 && status <= 299) return Status();
+  return Status::error(fmt::format("speed test {}: HTTP {}", direction, status));
+}
+
+Result<TransferOutcome> downloadOnce(uint64_t bytes, std::chrono::milliseconds timeout) {
+  const int64_t cachebust = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  HttpCall call;
+  call.url =
+      settings().speedTestBase + fmt::format("/__down?bytes={}&cachebust={}", bytes, cachebust);
+  call.timeout = timeout;
+  // Counted and dropped: the test never holds the downloaded bytes.
+  call.keepBody = false;
+  call.maxBody = bytes;
+  const Result<HttpReply> got = httpCall(call);
+  if (!got.ok()) return got.status();
+  if (Status status = replyStatus("download", got->status); !status.ok()) return status;
+  const HttpTiming& t = got->timing;
+  TransferOutcome outcome;
+  outcome.replyWait = secondsBetween(t.requestSent, t.replyStarted);
+  // From the first arrival to the last: the bytes of the first arrival came before the clock
+  // started.
+  const double seconds = secondsBetween(t.bodyStarted, t.bodyEnded);
+  if (got->bodyBytes > t.firstBodyBytes && seconds > 0) {
+    outcome.sample = TransferSample{got->bodyBytes - t.firstBodyBytes, seconds};
+  }
+  return outcome;
+}
+
+// An upload of `bytes`, timed net of `roundTrip` seconds.
+Result<TransferOutcome> uploadOnce(const std::string& block, double roundTrip, uint64_t bytes,
+                                   std::chrono::milliseconds timeout) {
+  HttpCall call;
+  call.method = "POST";
+  call.url = settings().speedTestBase + "/__up";
+  call.headers = {{"Content-Type", "application/octet-stream"}};
+  call.repeatedBlock = &block;
+  call.repeatedBodyBytes = bytes;
+  call.timeout = timeout;
+  call.maxBody = kUploadReplyLimit;
+  call.keepBody = false;
+  const Result<HttpReply> sent = httpCall(call);
+  if (!sent.ok()) return sent.status();
+  if (Status status = replyStatus("upload", sent->status); !status.ok()) return status;
+  TransferOutcome outcome;
+  outcome.replyWait = secondsBetween(sent->timing.requestSent, sent->timing.replyStarted);
+  const double seconds = outcome.replyWait - roundTrip;
+  if (seconds > 0) outcome.sample = TransferSample{bytes, seconds};
+  return outcome;
+}
+
+// The direction's figure, or its failure.
+Result<double> figureOf(const char* direction, const DirectionRun& run) {
+  if (std::optional<double> mbps = directionMbps(run.samples)) return *mbps;
+  return Status::error(fmt::format("speed test {}: no transfer could be timed", direction));
 }
 
 Json figure(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
@@ -68,50 +197,44 @@ std::optional<std::chrono::minutes> scheduleInterval(const Json& settings) {
 
 }  // namespace
 
-Json speedTest(const std::string& mode) {
+Json speedTest(const std::string& mode, const SpeedLimits& limits) {
   const double ping = pingOnce(kSpeedPingHost);
-  const steady_clock::time_point deadline = steady_clock::now() + kTransferBudget;
+  const steady_clock::time_point start = steady_clock::now();
+  const steady_clock::time_point deadline = start + limits.transferBudget;
+  const steady_clock::time_point downloadEnd =
+      start + std::chrono::duration_cast<steady_clock::duration>(limits.transferBudget *
+                                                                 kDownloadShare);
   std::optional<double> down;
   std::optional<double> up;
   std::string error;
 
-  const int64_t cachebust = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::system_clock::now().time_since_epoch())
-                                .count();
-  HttpCall download;
-  download.url = settings().speedTestBase +
-                 fmt::format("/__down?bytes={}&cachebust={}", kDownloadBytes, cachebust);
-  download.timeout = kTransferBudget;
-  // Counted and dropped: the test never holds the downloaded bytes.
-  download.keepBody = false;
-  download.maxBody = kDownloadBytes + 1;
-  steady_clock::time_point start = steady_clock::now();
-  const Result<HttpReply> got = httpCall(download);
-  if (!got.ok()) {
-    error = got.message();
+  DirectionRun downloads;
+  Status downloaded =
+      runDirection(downloadOnce, limits.downloadBytes, downloadEnd, deadline, downloads);
+  Result<double> downFigure = downloaded.ok() ? figureOf("download", downloads)
+                                              : Result<double>(downloaded);
+  if (!downFigure.ok()) {
+    error = downFigure.message();
   } else {
-    down = static_cast<double>(got->bodyBytes) * 8 / secondsSince(start) / 1e6;
-
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
-    if (left.count() <= 0) {
+    down = *downFigure;
+    if (steady_clock::now() >= deadline) {
       error = kDeadlinePassed;
     } else {
-      HttpCall upload;
-      upload.method = "POST";
-      upload.url = settings().speedTestBase + "/__up";
-      upload.headers = {{"Content-Type", "application/octet-stream"}};
-      upload.body = std::string(kUploadBytes, '\0');
-      randomBytes(upload.body->data(), kUploadBytes);
-      upload.timeout = left;
-      upload.maxBody = kUploadReplyLimit;
-      upload.keepBody = false;
-      start = steady_clock::now();
-      const Result<HttpReply> sent = httpCall(upload);
-      if (!sent.ok()) {
-        error = sent.message();
+      std::string block(kUploadBlock, '\0');
+      randomBytes(block.data(), block.size());
+      const double roundTrip = downloads.shortestReplyWait;
+      DirectionRun uploads;
+      const Status uploaded = runDirection(
+          [&](uint64_t bytes, std::chrono::milliseconds timeout) {
+            return uploadOnce(block, roundTrip, bytes, timeout);
+          },
+          limits.uploadBytes, deadline, deadline, uploads);
+      Result<double> upFigure =
+          uploaded.ok() ? figureOf("upload", uploads) : Result<double>(uploaded);
+      if (upFigure.ok()) {
+        up = *upFigure;
       } else {
-        up = static_cast<double>(kUploadBytes) * 8 / secondsSince(start) / 1e6;
+        error = upFigure.message();
       }
     }
   }
@@ -132,6 +255,28 @@ Json speedTest(const std::string& mode) {
     state.last = result;
   }
   return *result;
+}
+
+std::optional<double> directionMbps(const std::vector<TransferSample>& samples) {
+  if (samples.empty()) return std::nullopt;
+  const auto mbps = [](const TransferSample& s) {
+    return static_cast<double>(s.bytes) * 8 / s.seconds / 1e6;
+  };
+  std::vector<double> rates;
+  for (const TransferSample& s : samples) {
+    if (s.seconds >= kCountedSeconds) rates.push_back(mbps(s));
+  }
+  if (rates.empty()) {
+    return mbps(*std::max_element(samples.begin(), samples.end(),
+                                  [](const TransferSample& a, const TransferSample& b) {
+                                    return a.seconds < b.seconds;
+                                  }));
+  }
+  std::sort(rates.begin(), rates.end());
+  const double rank = kPercentile * static_cast<double>(rates.size() - 1);
+  const size_t below = static_cast<size_t>(rank);
+  if (below + 1 >= rates.size()) return rates.back();
+  return rates[below] + (rank - static_cast<double>(below)) * (rates[below + 1] - rates[below]);
 }
 
 std::shared_ptr<const Json> lastSpeedResult() {

@@ -2,19 +2,45 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 
 namespace quillon {
 
+// What one test may spend. Tests shrink them.
+struct SpeedLimits {
+  std::chrono::milliseconds transferBudget{25000};  // download and upload together
+  uint64_t downloadBytes = 150'000'000;
+  uint64_t uploadBytes = 60'000'000;
+};
+
 // Runs one test ("manual" or "auto") against settings().speedTestBase, publishes it as the last
 // speed result and yields it: ts, down_mbps, up_mbps, ping_ms, mode, error. Never fails: a failed
 // transfer leaves its figure null and its text in error. Safe for concurrent use.
-Json speedTest(const std::string& mode);
+//
+// Each direction is a series of transfers on one kept connection, growing from 100 kB towards
+// 25 MB until the transfers that count have lasted two seconds in all, the direction's bytes are
+// spent, or the next one would not end in time. A download is timed from its first body byte to
+// its last, an upload from sending its request to the first byte of the reply, less the
+// connection's round trip; set-up is never timed.
+Json speedTest(const std::string& mode, const SpeedLimits& limits = SpeedLimits());
+
+// One timed transfer.
+struct TransferSample {
+  uint64_t bytes = 0;  // bytes moved within `seconds`
+  double seconds = 0;
+};
+
+// A direction's figure in Mbit/s (10^6 bits per second): the 90th percentile, interpolated
+// between ranks, of the rates of the samples that lasted at least 50 ms; the rate of the longest
+// sample when none did; nullopt without a sample.
+std::optional<double> directionMbps(const std::vector<TransferSample>& samples);
 
 // The last published speed result; nullptr until a test has ended. Guarded by the speed lock.
 std::shared_ptr<const Json> lastSpeedResult();

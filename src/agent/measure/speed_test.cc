@@ -6,14 +6,18 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/token.h"
 #include "measure/test_fakes.h"
+#include "platform/http_client.h"
 #include "platform/url.h"
 #include "process/config.h"
 #include "process/settings.h"
+#include "speedstand/speedstand.h"
 
 namespace quillon {
 namespace {
@@ -53,8 +57,37 @@ TEST(ParseIntervalTest, ReadsCountAndUnit) {
   for (const auto& c : cases) EXPECT_EQ(parseInterval(c.text), c.want) << "'" << c.text << "'";
 }
 
-// The speed-test service: the download sends the asked-for number of bytes, the upload answers
-// with a short body.
+// The exact figure of a direction from known byte counts and times.
+TEST(DirectionMbpsTest, NinetiethPercentileOfTheTransfersThatCount) {
+  const struct {
+    std::vector<TransferSample> samples;
+    std::optional<double> mbps;
+  } cases[] = {
+      {{}, std::nullopt},
+      {{{12'500'000, 1.0}}, 100.0},            // 100 Mbit in a second
+      {{{1'000'000, 0.08}}, 100.0},            // 8 Mbit in 80 ms: bits, not bytes
+      {{{250'000'000, 1.0}}, 2000.0},
+      {{{2'500'000, 0.05}}, 400.0},            // exactly long enough to count
+      // 10, 20, 30, 40 and 50 Mbit/s: rank 3.6 lies 0.6 of the way from 40 to 50.
+      {{{6'250'000, 1.0}, {1'250'000, 1.0}, {3'750'000, 1.0}, {2'500'000, 1.0}, {5'000'000, 1.0}},
+       46.0},
+      {{{1'250'000, 1.0}, {2'500'000, 1.0}}, 19.0},
+      // Too short to count (100 Mbit/s in 10 ms) beside one that counts.
+      {{{125'000, 0.01}, {1'250'000, 1.0}}, 10.0},
+      // None counts: the longest one's rate.
+      {{{12'500, 0.001}, {50'000, 0.02}, {100'000, 0.01}}, 20.0},
+  };
+  for (const auto& c : cases) {
+    const std::optional<double> got = directionMbps(c.samples);
+    ASSERT_EQ(got.has_value(), c.mbps.has_value()) << c.samples.size();
+    if (got) {
+      EXPECT_NEAR(*got, *c.mbps, 1e-9) << c.samples.size();
+    }
+  }
+}
+
+// A plain-HTTP service: the download sends the asked-for number of bytes, the upload answers
+// with a short body. Every reply closes its connection.
 std::string speedService(const FakeRequest& request) {
   if (request.path == "/__down") {
     const uint64_t bytes = std::strtoull(
@@ -71,6 +104,9 @@ int64_t unixNow() {
       .count();
 }
 
+// Small enough for the raw fake server, which builds each reply whole.
+const SpeedLimits kSmallLimits{std::chrono::seconds(25), 2'000'000, 2'000'000};
+
 class SpeedTestTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,9 +119,9 @@ class SpeedTestTest : public ::testing::Test {
   FakeHttp server{speedService};
 };
 
-TEST_F(SpeedTestTest, MeasuresDownloadThenUpload) {
+TEST_F(SpeedTestTest, SendsTheServicesRequests) {
   const int64_t before = unixNow();
-  const Json result = speedTest("manual");
+  const Json result = speedTest("manual", kSmallLimits);
   EXPECT_EQ(result.size(), 6u);
   EXPECT_GE(result["ts"].get<int64_t>(), before);
   EXPECT_LE(result["ts"].get<int64_t>(), unixNow());
@@ -101,29 +137,51 @@ TEST_F(SpeedTestTest, MeasuresDownloadThenUpload) {
   ASSERT_NE(published, nullptr);
   EXPECT_EQ(*published, result);
 
-  const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].method, "GET");
-  EXPECT_TRUE(measure_testing::hasShape(requests[0].target,
-                                        "/__down?bytes=5000000&cachebust=9999999999999999999"))
-      << requests[0].target;
-  EXPECT_EQ(requests[1].method, "POST");
-  EXPECT_EQ(requests[1].target, "/__up");
-  EXPECT_EQ(requests[1].headers.at("content-type"), "application/octet-stream");
-  EXPECT_EQ(requests[1].headers.at("content-length"), "2000000");
-  EXPECT_EQ(requests[1].body.size(), 2000000u);
+  // Downloads first, growing from 100 kB, each with a fresh cachebust; then the uploads.
+  const auto downloads = server.requestsTo("/__down");
+  const auto uploads = server.requestsTo("/__up");
+  ASSERT_GE(downloads.size(), 2u);
+  ASSERT_GE(uploads.size(), 2u);
+  EXPECT_EQ(server.requests().size(), downloads.size() + uploads.size());
+  EXPECT_EQ(server.requests()[downloads.size()].path, "/__up");
+  EXPECT_TRUE(measure_testing::hasShape(downloads[0].target,
+                                        "/__down?bytes=100000&cachebust=9999999999999999999"))
+      << downloads[0].target;
+  EXPECT_TRUE(measure_testing::hasShape(downloads[1].target,
+                                        "/__down?bytes=1000000&cachebust=9999999999999999999"))
+      << downloads[1].target;
+  EXPECT_NE(downloads[0].target, downloads[1].target);
+  uint64_t downloaded = 0;
+  for (const auto& d : downloads) {
+    EXPECT_EQ(d.method, "GET");
+    downloaded += std::strtoull(queryValue(d.target.substr(d.target.find('?') + 1), "bytes").c_str(),
+                                nullptr, 10);
+  }
+  EXPECT_LE(downloaded, kSmallLimits.downloadBytes);
+
+  uint64_t uploaded = 0;
+  for (const auto& u : uploads) {
+    EXPECT_EQ(u.method, "POST");
+    EXPECT_EQ(u.headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(u.headers.at("content-length"), std::to_string(u.body.size()));
+    uploaded += u.body.size();
+  }
+  EXPECT_EQ(uploads[0].body.size(), 100'000u);
+  EXPECT_EQ(uploads[1].body.size(), 1'000'000u);
+  EXPECT_LE(uploaded, kSmallLimits.uploadBytes);
   // Random, not a filler: a run of zeros would compress on the way and flatter the figure.
-  EXPECT_NE(requests[1].body.find_first_not_of('\0'), std::string::npos);
-  EXPECT_NE(requests[1].body.substr(0, 64), std::string(64, requests[1].body[0]));
+  const std::string& body = uploads[1].body;
+  EXPECT_NE(body.substr(0, 64), std::string(64, body[0]));
+  EXPECT_NE(body.substr(0, 64), body.substr(100'000, 64));
 }
 
 TEST_F(SpeedTestTest, DownloadIsCountedUpToItsLimit) {
   // A service that sends more than asked is cut off without failing the test.
   server.setHandler([](const FakeRequest& request) {
-    if (request.path == "/__down") return rawReply(200, std::string(6'000'000, 'x'), "text/plain");
+    if (request.path == "/__down") return rawReply(200, std::string(3'000'000, 'x'), "text/plain");
     return speedService(request);
   });
-  const Json result = speedTest("manual");
+  const Json result = speedTest("manual", kSmallLimits);
   EXPECT_EQ(result["error"], "");
   EXPECT_TRUE(result["down_mbps"].is_number_float());
   EXPECT_TRUE(result["up_mbps"].is_number_float());
@@ -137,37 +195,11 @@ TEST_F(SpeedTestTest, RefusedDownloadStopsTheTest) {
   const Json result = speedTest("auto");
   EXPECT_TRUE(result["down_mbps"].is_null());
   EXPECT_TRUE(result["up_mbps"].is_null());
-  EXPECT_NE(result["error"], "");
+  EXPECT_TRUE(result["error"].get<std::string>().starts_with("Couldn't connect to server"))
+      << result["error"];
   EXPECT_EQ(result["ping_ms"], 10.0);
   EXPECT_EQ(result["mode"], "auto");
   EXPECT_EQ(*lastSpeedResult(), result);
-}
-
-TEST_F(SpeedTestTest, CutOffDownloadAttemptsNoUpload) {
-  server.setHandler([](const FakeRequest& request) {
-    if (request.path == "/__down") {
-      return "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n" + std::string(1000, 'x');
-    }
-    return speedService(request);
-  });
-  const Json result = speedTest("manual");
-  EXPECT_TRUE(result["down_mbps"].is_null());
-  EXPECT_TRUE(result["up_mbps"].is_null());
-  EXPECT_NE(result["error"], "");
-  EXPECT_TRUE(server.requestsTo("/__up").empty());
-}
-
-TEST_F(SpeedTestTest, ErrorStatusStillCountsItsBody) {
-  server.setHandler([](const FakeRequest& request) {
-    if (request.path == "/__down") return rawReply(500, "oops", "text/plain");
-    return speedService(request);
-  });
-  const Json result = speedTest("manual");
-  ASSERT_TRUE(result["down_mbps"].is_number_float());
-  EXPECT_GT(result["down_mbps"].get<double>(), 0);
-  EXPECT_LT(result["down_mbps"].get<double>(), 10);  // 32 bits in no less than a few microseconds
-  EXPECT_TRUE(result["up_mbps"].is_number_float());
-  EXPECT_EQ(result["error"], "");
 }
 
 TEST_F(SpeedTestTest, FailedUploadKeepsTheDownloadFigure) {
@@ -175,7 +207,7 @@ TEST_F(SpeedTestTest, FailedUploadKeepsTheDownloadFigure) {
     if (request.path == "/__up") return std::string();  // hang up without a reply
     return speedService(request);
   });
-  const Json result = speedTest("manual");
+  const Json result = speedTest("manual", kSmallLimits);
   EXPECT_TRUE(result["down_mbps"].is_number_float());
   EXPECT_TRUE(result["up_mbps"].is_null());
   EXPECT_NE(result["error"], "");
@@ -184,11 +216,131 @@ TEST_F(SpeedTestTest, FailedUploadKeepsTheDownloadFigure) {
 
 TEST_F(SpeedTestTest, FailedPingOnlyNullsPing) {
   FakeTools::get().clearPings();
-  const Json result = speedTest("manual");
+  const Json result = speedTest("manual", kSmallLimits);
   EXPECT_TRUE(result["ping_ms"].is_null());
   EXPECT_TRUE(result["down_mbps"].is_number_float());
   EXPECT_TRUE(result["up_mbps"].is_number_float());
   EXPECT_EQ(result["error"], "");
+}
+
+// The HTTPS stand-in for the service, paced, under a throw-away authority that only this
+// process trusts.
+class PacedServiceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Result<speedstand::TestCA> made = speedstand::makeTestCA();
+    ASSERT_TRUE(made.ok()) << made.message();
+    ca_ = new speedstand::TestCA(*made);
+    trustFile_ = new std::string(FakeTools::get().dir() + "/test-ca.pem");
+    measure_testing::writeFile(*trustFile_, ca_->caCert);
+  }
+  static void TearDownTestSuite() {
+    setHttpTrustFile("");
+    delete ca_;
+    delete trustFile_;
+  }
+  void SetUp() override {
+    setHttpTrustFile(*trustFile_);
+    FakeTools::get().clearPings();
+    FakeTools::get().setPingMs("1.1.1.1", "10");
+  }
+  void TearDown() override {
+    setHttpTrustFile("");
+    FakeTools::get().clearPings();
+  }
+
+  void serve(const speedstand::Behaviour& behaviour) {
+    Result<std::unique_ptr<speedstand::StandIn>> started = speedstand::StandIn::start(*ca_, behaviour);
+    ASSERT_TRUE(started.ok()) << started.message();
+    standIn = std::move(*started);
+    settings().speedTestBase = standIn->baseURL();
+  }
+
+  static speedstand::TestCA* ca_;
+  static std::string* trustFile_;
+  std::unique_ptr<speedstand::StandIn> standIn;
+};
+
+speedstand::TestCA* PacedServiceTest::ca_ = nullptr;
+std::string* PacedServiceTest::trustFile_ = nullptr;
+
+// Set-up and the wait for the first byte are not part of the figure: a method that timed them
+// would read 400 Mbit/s 20 ms away as far less. The tolerance is wide on purpose; the tight
+// figures are bench/speed_truth's.
+TEST_F(PacedServiceTest, FiguresFollowThePace) {
+  for (const double mbps : {50.0, 400.0}) {
+    SCOPED_TRACE(mbps);
+    speedstand::Behaviour behaviour;
+    behaviour.mbps = mbps;
+    behaviour.firstByteDelay = std::chrono::milliseconds(20);
+    serve(behaviour);
+    const Json result =
+        speedTest("manual", SpeedLimits{std::chrono::seconds(25), 40'000'000, 40'000'000});
+    ASSERT_EQ(result["error"], "");
+    ASSERT_TRUE(result["down_mbps"].is_number_float());
+    ASSERT_TRUE(result["up_mbps"].is_number_float());
+    EXPECT_GE(result["down_mbps"].get<double>() / mbps, 0.8);
+    EXPECT_LE(result["down_mbps"].get<double>() / mbps, 1.2);
+    EXPECT_GE(result["up_mbps"].get<double>() / mbps, 0.8);
+    EXPECT_LE(result["up_mbps"].get<double>() / mbps, 1.2);
+    // Every transfer on the one connection opened at the start.
+    EXPECT_EQ(standIn->connections(), 1);
+  }
+}
+
+TEST_F(PacedServiceTest, DataBudgetHoldsOnAFastLine) {
+  speedstand::Behaviour behaviour;
+  behaviour.mbps = 2000;
+  serve(behaviour);
+  const Json result = speedTest("manual");
+  EXPECT_EQ(result["error"], "");
+  EXPECT_TRUE(result["down_mbps"].is_number_float());
+  EXPECT_TRUE(result["up_mbps"].is_number_float());
+  EXPECT_LE(standIn->bytesSent(), 150'000'000u);
+  EXPECT_LE(standIn->bytesReceived(), 60'000'000u);
+}
+
+// Each failure ends its direction with a null figure and the failure's text; a failed download
+// also means no upload.
+TEST_F(PacedServiceTest, FailuresLeaveNullsAndTheirText) {
+  speedstand::Behaviour cut;
+  cut.cutAfter = 50'000;
+  speedstand::Behaviour stalledDown;
+  stalledDown.stallDownAfter = 50'000;
+  speedstand::Behaviour stalledUp;
+  stalledUp.mbps = 50;
+  stalledUp.stallUpAfter = 50'000;
+  speedstand::Behaviour failing;
+  failing.status = 500;
+  const struct {
+    const char* name;
+    speedstand::Behaviour behaviour;
+    std::chrono::milliseconds budget;
+    bool downloaded;
+    const char* error;  // the start of the text
+  } cases[] = {
+      {"cut mid-download", cut, std::chrono::seconds(25), false, "Transferred a partial file"},
+      {"deadline mid-download", stalledDown, std::chrono::milliseconds(1000), false,
+       "Timeout was reached: Operation timed out after"},
+      {"deadline mid-upload", stalledUp, std::chrono::milliseconds(1500), true,
+       "Timeout was reached: Operation timed out after"},
+      {"error status", failing, std::chrono::seconds(25), false, "speed test download: HTTP 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.behaviour);
+    const auto started = std::chrono::steady_clock::now();
+    const Json result = speedTest("auto", SpeedLimits{c.budget, 150'000'000, 60'000'000});
+    EXPECT_TRUE(result["error"].get<std::string>().starts_with(c.error)) << result["error"];
+    EXPECT_EQ(result["down_mbps"].is_number_float(), c.downloaded);
+    EXPECT_TRUE(result["up_mbps"].is_null());
+    EXPECT_EQ(result["ping_ms"], 10.0);
+    EXPECT_EQ(result["mode"], "auto");
+    EXPECT_EQ(*lastSpeedResult(), result);
+    EXPECT_EQ(standIn->bytesReceived() > 0, c.downloaded);
+    // The deadline ends the test, not the stalled line.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.budget + std::chrono::seconds(5));
+  }
 }
 
 // A fake cloud that also serves the speed-test paths.
@@ -204,12 +356,12 @@ class AutoSpeedTest : public ::testing::Test {
   void TearDown() override { storeToken(""); }
 
   // agent/config answers with `reply` (status 200 unless given). The schedule is under test
-  // here, not the transfer, so the download is kept short.
+  // here, not the transfer, so the download fails at once: one request per test.
   void serveConfig(std::string reply, int status = 200) {
     server.setHandler([reply, status](const FakeRequest& request) {
       if (request.path == "/quillon/api/agent/config") return rawReply(status, reply);
       if (request.path == "/quillon/api/agent/speed") return rawReply(200, "");
-      if (request.path == "/__down") return rawReply(200, "short", "text/plain");
+      if (request.path == "/__down") return rawReply(503, "busy", "text/plain");
       return speedService(request);
     });
   }
