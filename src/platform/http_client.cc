@@ -26,6 +26,9 @@ constexpr char kProtocols[] = "http,https";
 // connection in the handle, so a call on a kept handle opens a new connection without parsing
 // the CA bundle again (tens of milliseconds of CPU for the system's roots).
 constexpr size_t kIdleHandles = 4;
+// libcurl's upload buffer for a repeated body (64 KiB by default): such bodies are large, and
+// fewer, larger writes keep a fast line full at less CPU.
+constexpr long kRepeatedBodyBuffer = 1024 * 1024;
 // How long a stream waits for libcurl before it polls its abort flag again.
 constexpr std::chrono::milliseconds kAbortPollInterval{250};
 constexpr char kAborted[] = "aborted";
@@ -734,6 +737,7 @@ Result<HttpReply> httpCall(const HttpCall& call) {
     // POST through CURLOPT_POST, so a 303 (and 301/302) turns it into a GET as browsers do.
     curl_easy_setopt(handle, CURLOPT_POST, 1L);
     if (repeated) {
+      curl_easy_setopt(handle, CURLOPT_UPLOAD_BUFFERSIZE, kRepeatedBodyBuffer);
       curl_easy_setopt(handle, CURLOPT_READFUNCTION, onCallRead);
       curl_easy_setopt(handle, CURLOPT_READDATA, &state);
       curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, onCallSeek);

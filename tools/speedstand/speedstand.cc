@@ -29,6 +29,8 @@ using std::chrono::steady_clock;
 constexpr long kValidSeconds = 24 * 3600;
 // One TLS record's worth: the unit of pacing.
 constexpr size_t kChunk = 16384;
+// The most one write sends at once.
+constexpr size_t kBurst = 256 * 1024;
 constexpr size_t kHeaderLimit = 16384;
 constexpr std::chrono::milliseconds kAcceptPoll{100};
 constexpr char kUploadReply[] = R"({"ok":true})";
@@ -281,7 +283,7 @@ void StandIn::serve(Connection& connection) {
     ERR_clear_error();
     return;
   }
-  static const std::string kFiller(kChunk, 'q');
+  static const std::string kFiller(kBurst, 'q');
   std::string buffer;
   char chunk[kChunk];
   for (;;) {
@@ -319,7 +321,11 @@ void StandIn::serve(Connection& connection) {
         waitUntil(steady_clock::time_point::max());
         return;
       }
-      if (upload && b.mbps > 0 && !waitUntil(due(readStart, read))) return;
+      if (upload && b.mbps > 0) {
+        // Short (one record's time at the pace), and a stop shuts the socket, which ends the read.
+        const steady_clock::time_point when = due(readStart, read);
+        if (when > steady_clock::now()) std::this_thread::sleep_until(when);
+      }
       const int n = SSL_read(ssl.get(), chunk,
                              static_cast<int>(std::min<uint64_t>(sizeof chunk, length - read)));
       if (n <= 0) return;
@@ -346,12 +352,23 @@ void StandIn::serve(Connection& connection) {
           waitUntil(steady_clock::time_point::max());
           return;
         }
+        // Whatever is due goes out in one write (up to kBurst), so falling behind the pace for
+        // a moment costs no extra system calls; ahead of it, wait for the next record's turn.
+        uint64_t piece = std::min<uint64_t>(kBurst, bytes - sent);
+        if (b.cutAfter) piece = std::min(piece, *b.cutAfter - sent);
+        if (b.stallDownAfter) piece = std::min(piece, *b.stallDownAfter - sent);
         if (b.mbps > 0) {
-          const steady_clock::time_point when = due(start, sent);
+          const steady_clock::time_point when = due(start, sent + std::min<uint64_t>(kChunk, piece));
           if (when > steady_clock::now()) std::this_thread::sleep_until(when);
+          const double owed = std::chrono::duration<double>(steady_clock::now() - start).count() *
+                              bytesPerSecond;
+          piece = std::min(piece, std::max<uint64_t>(
+                                      std::min<uint64_t>(kChunk, piece),
+                                      static_cast<uint64_t>(owed) > sent
+                                          ? static_cast<uint64_t>(owed) - sent
+                                          : 0));
         }
-        const size_t piece = static_cast<size_t>(std::min<uint64_t>(kChunk, bytes - sent));
-        if (!sendAll(ssl.get(), kFiller.data(), piece)) return;
+        if (!sendAll(ssl.get(), kFiller.data(), static_cast<size_t>(piece))) return;
         sent += piece;
         sent_ += piece;
       }

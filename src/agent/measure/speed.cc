@@ -197,7 +197,9 @@ std::optional<std::chrono::minutes> scheduleInterval(const Json& settings) {
 
 }  // namespace
 
-Json speedTest(const std::string& mode, const SpeedLimits& limits) {
+Json speedTest(const std::string& mode) { return speedTestWithin(mode, SpeedLimits()); }
+
+Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
   const double ping = pingOnce(kSpeedPingHost);
   const steady_clock::time_point start = steady_clock::now();
   const steady_clock::time_point deadline = start + limits.transferBudget;

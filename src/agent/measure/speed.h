@@ -29,7 +29,10 @@ struct SpeedLimits {
 // spent, or the next one would not end in time. A download is timed from its first body byte to
 // its last, an upload from sending its request to the first byte of the reply, less the
 // connection's round trip; set-up is never timed.
-Json speedTest(const std::string& mode, const SpeedLimits& limits = SpeedLimits());
+Json speedTest(const std::string& mode);
+
+// speedTest within `limits`.
+Json speedTestWithin(const std::string& mode, const SpeedLimits& limits);
 
 // One timed transfer.
 struct TransferSample {

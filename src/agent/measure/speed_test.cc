@@ -121,7 +121,7 @@ class SpeedTestTest : public ::testing::Test {
 
 TEST_F(SpeedTestTest, SendsTheServicesRequests) {
   const int64_t before = unixNow();
-  const Json result = speedTest("manual", kSmallLimits);
+  const Json result = speedTestWithin("manual", kSmallLimits);
   EXPECT_EQ(result.size(), 6u);
   EXPECT_GE(result["ts"].get<int64_t>(), before);
   EXPECT_LE(result["ts"].get<int64_t>(), unixNow());
@@ -181,7 +181,7 @@ TEST_F(SpeedTestTest, DownloadIsCountedUpToItsLimit) {
     if (request.path == "/__down") return rawReply(200, std::string(3'000'000, 'x'), "text/plain");
     return speedService(request);
   });
-  const Json result = speedTest("manual", kSmallLimits);
+  const Json result = speedTestWithin("manual", kSmallLimits);
   EXPECT_EQ(result["error"], "");
   EXPECT_TRUE(result["down_mbps"].is_number_float());
   EXPECT_TRUE(result["up_mbps"].is_number_float());
@@ -207,7 +207,7 @@ TEST_F(SpeedTestTest, FailedUploadKeepsTheDownloadFigure) {
     if (request.path == "/__up") return std::string();  // hang up without a reply
     return speedService(request);
   });
-  const Json result = speedTest("manual", kSmallLimits);
+  const Json result = speedTestWithin("manual", kSmallLimits);
   EXPECT_TRUE(result["down_mbps"].is_number_float());
   EXPECT_TRUE(result["up_mbps"].is_null());
   EXPECT_NE(result["error"], "");
@@ -216,7 +216,7 @@ TEST_F(SpeedTestTest, FailedUploadKeepsTheDownloadFigure) {
 
 TEST_F(SpeedTestTest, FailedPingOnlyNullsPing) {
   FakeTools::get().clearPings();
-  const Json result = speedTest("manual", kSmallLimits);
+  const Json result = speedTestWithin("manual", kSmallLimits);
   EXPECT_TRUE(result["ping_ms"].is_null());
   EXPECT_TRUE(result["down_mbps"].is_number_float());
   EXPECT_TRUE(result["up_mbps"].is_number_float());
@@ -275,7 +275,7 @@ TEST_F(PacedServiceTest, FiguresFollowThePace) {
     behaviour.firstByteDelay = std::chrono::milliseconds(20);
     serve(behaviour);
     const Json result =
-        speedTest("manual", SpeedLimits{std::chrono::seconds(25), 40'000'000, 40'000'000});
+        speedTestWithin("manual", SpeedLimits{std::chrono::seconds(25), 40'000'000, 40'000'000});
     ASSERT_EQ(result["error"], "");
     ASSERT_TRUE(result["down_mbps"].is_number_float());
     ASSERT_TRUE(result["up_mbps"].is_number_float());
@@ -330,7 +330,7 @@ TEST_F(PacedServiceTest, FailuresLeaveNullsAndTheirText) {
     SCOPED_TRACE(c.name);
     serve(c.behaviour);
     const auto started = std::chrono::steady_clock::now();
-    const Json result = speedTest("auto", SpeedLimits{c.budget, 150'000'000, 60'000'000});
+    const Json result = speedTestWithin("auto", SpeedLimits{c.budget, 150'000'000, 60'000'000});
     EXPECT_TRUE(result["error"].get<std::string>().starts_with(c.error)) << result["error"];
     EXPECT_EQ(result["down_mbps"].is_number_float(), c.downloaded);
     EXPECT_TRUE(result["up_mbps"].is_null());

@@ -1,0 +1,130 @@
+// How true the speed test's figures are: the agent's speedTest against the paced HTTPS stand-in
+// for the speed-test service (tools/speedstand, under a throw-away authority only this process
+// trusts), at known rates R and delays D before each reply's first byte (standing in for the
+// round trip). Prints figure / R for both directions and the data each test moved, counted at the
+// stand-in, and first the stand-in's unpaced ceiling on this machine: rows above it measure the
+// machine, not the method. Target: every ratio between 0.90 and 1.10.
+//
+//   bench_speed_truth [R]    only the rows of rate R when given (run it through
+//                            bench/speed_truth, which puts it inside tests/sandbox)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "measure/speed.h"
+#include "platform/http_client.h"
+#include "process/settings.h"
+#include "speedstand/speedstand.h"
+
+namespace {
+
+namespace ss = quillon::speedstand;
+using std::chrono::milliseconds;
+
+constexpr double kRates[] = {20, 100, 500, 2000};
+constexpr int kDelaysMs[] = {0, 20, 50};
+constexpr double kLow = 0.90;
+constexpr double kHigh = 1.10;
+constexpr uint64_t kCeilingBytes = 200'000'000;
+
+double seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+// Unpaced download and upload of kCeilingBytes through the agent's HTTP client, in Mbit/s, timed
+// as the speed test times them (the connection is already open).
+void printCeiling(const std::string& base) {
+  quillon::HttpCall warm;
+  warm.url = base + "/__down?bytes=1";
+  static_cast<void>(quillon::httpCall(warm));
+
+  quillon::HttpCall down;
+  down.url = base + "/__down?bytes=" + std::to_string(kCeilingBytes);
+  down.keepBody = false;
+  const auto got = quillon::httpCall(down);
+  const std::string block(2'000'000, 'u');
+  quillon::HttpCall up;
+  up.method = "POST";
+  up.url = base + "/__up";
+  up.repeatedBlock = &block;
+  up.repeatedBodyBytes = kCeilingBytes;
+  up.keepBody = false;
+  const auto sent = quillon::httpCall(up);
+  if (!got.ok() || !sent.ok()) {
+    std::printf("unpaced ceiling: failed: %s\n",
+                (!got.ok() ? got.message() : sent.message()).c_str());
+    return;
+  }
+  const auto& t = got->timing;
+  const double downMbps = static_cast<double>(got->bodyBytes - t.firstBodyBytes) * 8 /
+                          seconds(t.bodyEnded - t.bodyStarted) / 1e6;
+  const double upMbps = static_cast<double>(kCeilingBytes) * 8 /
+                        seconds(sent->timing.replyStarted - sent->timing.requestSent) / 1e6;
+  std::printf("stand-in unpaced ceiling: download %.0f Mbit/s, upload %.0f Mbit/s (%.0f MB each)\n",
+              downMbps, upMbps, kCeilingBytes / 1e6);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double only = argc > 1 ? std::atof(argv[1]) : 0;
+  const quillon::Result<ss::TestCA> ca = ss::makeTestCA();
+  if (!ca.ok()) {
+    std::fprintf(stderr, "%s\n", ca.message().c_str());
+    return 1;
+  }
+  char trust[] = "/tmp/quillon-speed-ca-XXXXXX";
+  const int fd = mkstemp(trust);
+  if (fd < 0) {
+    std::perror("mkstemp");
+    return 1;
+  }
+  close(fd);
+  std::ofstream(trust) << ca->caCert;
+  quillon::setHttpTrustFile(trust);
+
+  auto standIn = ss::StandIn::start(*ca, ss::Behaviour());
+  if (!standIn.ok()) {
+    std::fprintf(stderr, "%s\n", standIn.message().c_str());
+    return 1;
+  }
+  quillon::settings().speedTestBase = (*standIn)->baseURL();
+  printCeiling((*standIn)->baseURL());
+
+  std::printf("%8s %6s %8s %8s %9s %9s %9s %8s\n", "R Mbit/s", "D ms", "down/R", "up/R",
+              "MB down", "MB up", "MB total", "seconds");
+  bool met = true;
+  for (const double rate : kRates) {
+    if (only > 0 && rate != only) continue;
+    for (const int delay : kDelaysMs) {
+      ss::Behaviour behaviour;
+      behaviour.mbps = rate;
+      behaviour.firstByteDelay = milliseconds(delay);
+      (*standIn)->setBehaviour(behaviour);
+      const uint64_t sent0 = (*standIn)->bytesSent();
+      const uint64_t received0 = (*standIn)->bytesReceived();
+      const auto start = std::chrono::steady_clock::now();
+      const quillon::Json result = quillon::speedTest("manual");
+      const double took = seconds(std::chrono::steady_clock::now() - start);
+      const double down = static_cast<double>((*standIn)->bytesSent() - sent0) / 1e6;
+      const double up = static_cast<double>((*standIn)->bytesReceived() - received0) / 1e6;
+      const auto ratio = [&](const char* key) {
+        return result[key].is_number() ? result[key].get<double>() / rate : -1.0;
+      };
+      const double downRatio = ratio("down_mbps");
+      const double upRatio = ratio("up_mbps");
+      std::printf("%8.0f %6d %8.3f %8.3f %9.1f %9.1f %9.1f %8.1f%s%s\n", rate, delay, downRatio,
+                  upRatio, down, up, down + up, took,
+                  result["error"].get<std::string>().empty() ? "" : "  error: ",
+                  result["error"].get<std::string>().c_str());
+      for (const double r : {downRatio, upRatio}) met = met && r >= kLow && r <= kHigh;
+    }
+  }
+  unlink(trust);
+  std::printf("target: every ratio within %.2f-%.2f: %s\n", kLow, kHigh, met ? "met" : "NOT met");
+  return met ? 0 : 1;
+}
