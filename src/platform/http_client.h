@@ -1,6 +1,7 @@
 // Outbound HTTP(S) on libcurl. One process-wide client: connections, DNS answers and TLS sessions
 // are shared between calls (safe for concurrent use); proxies come from the usual environment
-// variables (loopback is never proxied); TLS is verified against the system roots.
+// variables (loopback is never proxied); TLS is verified against the system's CA bundle, parsed
+// once per kept handle rather than once per connection.
 #pragma once
 
 #include <chrono>
