@@ -44,6 +44,8 @@ constexpr double kDownloadShare = 0.5;
 // A transfer is started only when, at the best rate seen so far, it would end in its phase's
 // time even if it took this many times as long.
 constexpr double kTimeMargin = 1.5;
+// Empty uploads that measure what an upload's time holds besides its bytes; the shortest counts.
+constexpr int kRoundTripProbes = 2;
 // A bound on a direction's transfers, whatever the service sends back.
 constexpr int kMaxTransfers = 16;
 constexpr char kDeadlinePassed[] = "speed test deadline passed before the upload";
@@ -80,7 +82,6 @@ using Transfer =
 
 struct DirectionRun {
   std::vector<TransferSample> samples;
-  double shortestReplyWait = -1;  // seconds; -1 until a transfer ended
 };
 
 // Transfers of growing size until the counted ones have lasted kEnoughSeconds, `budget` bytes
@@ -107,9 +108,6 @@ Status runDirection(const Transfer& transfer, uint64_t budget, steady_clock::tim
     const Result<TransferOutcome> outcome = transfer(bytes, left);
     if (!outcome.ok()) return outcome.status();
     asked += bytes;
-    if (run.shortestReplyWait < 0 || outcome->replyWait < run.shortestReplyWait) {
-      run.shortestReplyWait = outcome->replyWait;
-    }
     if (const std::optional<TransferSample>& sample = outcome->sample) {
       run.samples.push_back(*sample);
       if (sample->seconds >= kCountedSeconds) counted += sample->seconds;
@@ -172,6 +170,22 @@ Result<TransferOutcome> uploadOnce(const std::string& block, double roundTrip, u
   return outcome;
 }
 
+// What an upload's time holds besides sending its bytes: the shortest wait for the reply to an
+// empty upload on the connection the uploads then use (the round trip and the service's own
+// time), in seconds.
+Result<double> uploadRoundTrip(const std::string& block, steady_clock::time_point deadline) {
+  double shortest = -1;
+  for (int i = 0; i < kRoundTripProbes; ++i) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) return Status::error(kDeadlinePassed);
+    const Result<TransferOutcome> probe = uploadOnce(block, 0, 0, left);
+    if (!probe.ok()) return probe.status();
+    if (shortest < 0 || probe->replyWait < shortest) shortest = probe->replyWait;
+  }
+  return shortest;
+}
+
 // The direction's figure, or its failure.
 Result<double> figureOf(const char* direction, const DirectionRun& run) {
   if (std::optional<double> mbps = directionMbps(run.samples)) return *mbps;
@@ -224,13 +238,15 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
     } else {
       std::string block(kUploadBlock, '\0');
       randomBytes(block.data(), block.size());
-      const double roundTrip = downloads.shortestReplyWait;
+      const Result<double> roundTrip = uploadRoundTrip(block, deadline);
       DirectionRun uploads;
-      const Status uploaded = runDirection(
-          [&](uint64_t bytes, std::chrono::milliseconds timeout) {
-            return uploadOnce(block, roundTrip, bytes, timeout);
-          },
-          limits.uploadBytes, deadline, deadline, uploads);
+      const Status uploaded =
+          !roundTrip.ok() ? roundTrip.status()
+                          : runDirection(
+                                [&](uint64_t bytes, std::chrono::milliseconds timeout) {
+                                  return uploadOnce(block, *roundTrip, bytes, timeout);
+                                },
+                                limits.uploadBytes, deadline, deadline, uploads);
       Result<double> upFigure =
           uploaded.ok() ? figureOf("upload", uploads) : Result<double>(uploaded);
       if (upFigure.ok()) {

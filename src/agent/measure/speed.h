@@ -27,8 +27,8 @@ struct SpeedLimits {
 // Each direction is a series of transfers on one kept connection, growing from 100 kB towards
 // 25 MB until the transfers that count have lasted two seconds in all, the direction's bytes are
 // spent, or the next one would not end in time. A download is timed from its first body byte to
-// its last, an upload from sending its request to the first byte of the reply, less the
-// connection's round trip; set-up is never timed.
+// its last, an upload from sending its request to the first byte of the reply, less that wait
+// for an empty upload on the same connection; set-up is never timed.
 Json speedTest(const std::string& mode);
 
 // speedTest within `limits`.

@@ -141,7 +141,6 @@ TEST_F(SpeedTestTest, SendsTheServicesRequests) {
   const auto downloads = server.requestsTo("/__down");
   const auto uploads = server.requestsTo("/__up");
   ASSERT_GE(downloads.size(), 2u);
-  ASSERT_GE(uploads.size(), 2u);
   EXPECT_EQ(server.requests().size(), downloads.size() + uploads.size());
   EXPECT_EQ(server.requests()[downloads.size()].path, "/__up");
   EXPECT_TRUE(measure_testing::hasShape(downloads[0].target,
@@ -166,11 +165,15 @@ TEST_F(SpeedTestTest, SendsTheServicesRequests) {
     EXPECT_EQ(u.headers.at("content-length"), std::to_string(u.body.size()));
     uploaded += u.body.size();
   }
-  EXPECT_EQ(uploads[0].body.size(), 100'000u);
-  EXPECT_EQ(uploads[1].body.size(), 1'000'000u);
+  // Two empty uploads measure the wait that is not sending; then the timed ones grow.
+  ASSERT_GE(uploads.size(), 4u);
+  EXPECT_EQ(uploads[0].body.size(), 0u);
+  EXPECT_EQ(uploads[1].body.size(), 0u);
+  EXPECT_EQ(uploads[2].body.size(), 100'000u);
+  EXPECT_EQ(uploads[3].body.size(), 1'000'000u);
   EXPECT_LE(uploaded, kSmallLimits.uploadBytes);
   // Random, not a filler: a run of zeros would compress on the way and flatter the figure.
-  const std::string& body = uploads[1].body;
+  const std::string& body = uploads[3].body;
   EXPECT_NE(body.substr(0, 64), std::string(64, body[0]));
   EXPECT_NE(body.substr(0, 64), body.substr(100'000, 64));
 }
@@ -211,7 +214,7 @@ TEST_F(SpeedTestTest, FailedUploadKeepsTheDownloadFigure) {
   EXPECT_TRUE(result["down_mbps"].is_number_float());
   EXPECT_TRUE(result["up_mbps"].is_null());
   EXPECT_NE(result["error"], "");
-  EXPECT_EQ(server.requestsTo("/__up").size(), 1u);
+  EXPECT_EQ(server.requestsTo("/__up").size(), 1u);  // the first empty upload
 }
 
 TEST_F(SpeedTestTest, FailedPingOnlyNullsPing) {
