@@ -80,14 +80,10 @@ struct TransferOutcome {
 using Transfer =
     std::function<Result<TransferOutcome>(uint64_t bytes, std::chrono::milliseconds timeout)>;
 
-struct DirectionRun {
-  std::vector<TransferSample> samples;
-};
-
 // Transfers of growing size until the counted ones have lasted kEnoughSeconds, `budget` bytes
 // are spent, or the next one would not end by `phaseEnd`. Each transfer may run until `deadline`.
 Status runDirection(const Transfer& transfer, uint64_t budget, steady_clock::time_point phaseEnd,
-                    steady_clock::time_point deadline, DirectionRun& run) {
+                    steady_clock::time_point deadline, std::vector<TransferSample>& samples) {
   uint64_t asked = 0;
   double counted = 0;
   double bestRate = 0;  // bytes per second
@@ -97,7 +93,7 @@ Status runDirection(const Transfer& transfer, uint64_t budget, steady_clock::tim
     if (bestRate > 0) {
       // No more than the time still wanted, nor than fits before the phase ends.
       const double wanted = std::max(kEnoughSeconds - counted, 2 * kCountedSeconds);
-      const double fits = secondsBetween(now, phaseEnd) / kTimeMargin;
+      const double fits = std::max(0.0, secondsBetween(now, phaseEnd) / kTimeMargin);
       bytes = std::min<uint64_t>(bytes, static_cast<uint64_t>(bestRate * std::min(wanted, fits)));
     }
     bytes = std::min(bytes, budget - asked);
@@ -109,7 +105,7 @@ Status runDirection(const Transfer& transfer, uint64_t budget, steady_clock::tim
     if (!outcome.ok()) return outcome.status();
     asked += bytes;
     if (const std::optional<TransferSample>& sample = outcome->sample) {
-      run.samples.push_back(*sample);
+      samples.push_back(*sample);
       if (sample->seconds >= kCountedSeconds) counted += sample->seconds;
       bestRate = std::max(bestRate, static_cast<double>(sample->bytes) / sample->seconds);
     }
@@ -187,8 +183,8 @@ Result<double> uploadRoundTrip(const std::string& block, steady_clock::time_poin
 }
 
 // The direction's figure, or its failure.
-Result<double> figureOf(const char* direction, const DirectionRun& run) {
-  if (std::optional<double> mbps = directionMbps(run.samples)) return *mbps;
+Result<double> figureOf(const char* direction, const std::vector<TransferSample>& samples) {
+  if (std::optional<double> mbps = directionMbps(samples)) return *mbps;
   return Status::error(fmt::format("speed test {}: no transfer could be timed", direction));
 }
 
@@ -224,7 +220,7 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
   std::optional<double> up;
   std::string error;
 
-  DirectionRun downloads;
+  std::vector<TransferSample> downloads;
   Status downloaded =
       runDirection(downloadOnce, limits.downloadBytes, downloadEnd, deadline, downloads);
   Result<double> downFigure = downloaded.ok() ? figureOf("download", downloads)
@@ -239,7 +235,7 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
       std::string block(kUploadBlock, '\0');
       randomBytes(block.data(), block.size());
       const Result<double> roundTrip = uploadRoundTrip(block, deadline);
-      DirectionRun uploads;
+      std::vector<TransferSample> uploads;
       const Status uploaded =
           !roundTrip.ok() ? roundTrip.status()
                           : runDirection(
