@@ -29,6 +29,8 @@ using std::chrono::steady_clock;
 constexpr long kValidSeconds = 24 * 3600;
 // One TLS record's worth: the unit of pacing.
 constexpr size_t kChunk = 16384;
+// The most credit a paced flow keeps for time spent behind its pace.
+constexpr std::chrono::milliseconds kCatchUp{20};
 // The most one write sends at once.
 constexpr size_t kBurst = 256 * 1024;
 constexpr size_t kHeaderLimit = 16384;
@@ -109,6 +111,39 @@ std::string pem(EVP_PKEY* key) {
   const long length = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<size_t>(length));
 }
+
+// Paces one flow like a line of a given rate: never faster. Time spent behind the pace (a busy
+// machine holding the thread up) earns credit for at most kCatchUp, so the flow goes on at the
+// pace afterwards instead of bursting to catch up, which would flatter the receiver's figure.
+class Pacer {
+ public:
+  explicit Pacer(double mbps) : bytesPerSecond_(mbps * 1e6 / 8) {}
+
+  // Waits for the next bytes' turn; then how many may move at once, from `least` to `most`.
+  // Short waits (one record's time at the pace): a stop shuts the socket, which ends the flow.
+  uint64_t wait(uint64_t least, uint64_t most) {
+    if (bytesPerSecond_ <= 0) return most;
+    steady_clock::time_point now = steady_clock::now();
+    if (next_ < now - kCatchUp) next_ = now - kCatchUp;
+    if (next_ > now) {
+      std::this_thread::sleep_until(next_);
+      now = steady_clock::now();
+    }
+    const auto owed = static_cast<uint64_t>(
+        std::chrono::duration<double>(now - next_).count() * bytesPerSecond_);
+    return std::clamp(owed, least, most);
+  }
+
+  void moved(uint64_t bytes) {
+    if (bytesPerSecond_ <= 0) return;
+    next_ += std::chrono::duration_cast<steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(bytes) / bytesPerSecond_));
+  }
+
+ private:
+  double bytesPerSecond_;  // 0: no pace
+  steady_clock::time_point next_ = steady_clock::now();  // when the next byte may move
+};
 
 bool sendAll(SSL* ssl, const char* data, size_t size) {
   while (size > 0) {
@@ -297,12 +332,6 @@ void StandIn::serve(Connection& connection) {
     const std::string head = buffer.substr(0, end);
     buffer.erase(0, end + 4);
     const Behaviour b = behaviour();
-    const double bytesPerSecond = b.mbps * 1e6 / 8;
-    // When body byte `done` may move at the pace, counting from `start`.
-    const auto due = [&](steady_clock::time_point start, uint64_t done) {
-      return start + std::chrono::duration_cast<steady_clock::duration>(
-                         std::chrono::duration<double>(done / bytesPerSecond));
-    };
     const std::string_view requestLine(head.data(), head.find("\r\n"));
     const size_t space = requestLine.find(' ');
     const std::string target(
@@ -315,22 +344,25 @@ void StandIn::serve(Connection& connection) {
     uint64_t read = std::min<uint64_t>(buffer.size(), length);
     buffer.erase(0, read);
     if (upload) received_ += read;
-    const steady_clock::time_point readStart = steady_clock::now();
+    Pacer reading(upload ? b.mbps : 0);
     while (read < length) {
       if (upload && b.stallUpAfter && read >= *b.stallUpAfter) {
         waitUntil(steady_clock::time_point::max());
         return;
       }
-      if (upload && b.mbps > 0) {
-        // Short (one record's time at the pace), and a stop shuts the socket, which ends the read.
-        const steady_clock::time_point when = due(readStart, read);
-        if (when > steady_clock::now()) std::this_thread::sleep_until(when);
+      uint64_t most = std::min<uint64_t>(kBurst, length - read);
+      if (upload && b.stallUpAfter) most = std::min(most, *b.stallUpAfter - read);
+      // Whatever is due is read before the next wait, record by record.
+      const uint64_t allowed = reading.wait(std::min<uint64_t>(sizeof chunk, most), most);
+      for (uint64_t taken = 0; taken < allowed;) {
+        const int n = SSL_read(ssl.get(), chunk,
+                               static_cast<int>(std::min<uint64_t>(sizeof chunk, allowed - taken)));
+        if (n <= 0) return;
+        reading.moved(static_cast<uint64_t>(n));
+        taken += static_cast<uint64_t>(n);
+        read += static_cast<uint64_t>(n);
+        if (upload) received_ += static_cast<uint64_t>(n);
       }
-      const int n = SSL_read(ssl.get(), chunk,
-                             static_cast<int>(std::min<uint64_t>(sizeof chunk, length - read)));
-      if (n <= 0) return;
-      read += static_cast<uint64_t>(n);
-      if (upload) received_ += static_cast<uint64_t>(n);
     }
 
     if (b.firstByteDelay.count() > 0 &&
@@ -344,7 +376,7 @@ void StandIn::serve(Connection& connection) {
       const std::string replyStart =
           replyHead(b.status, bytes, "application/octet-stream", b.closeAfterReply);
       if (!sendAll(ssl.get(), replyStart.data(), replyStart.size())) return;
-      const steady_clock::time_point start = steady_clock::now();
+      Pacer sending(b.mbps);
       uint64_t sent = 0;
       while (sent < bytes) {
         if (b.cutAfter && sent >= *b.cutAfter) return;
@@ -352,23 +384,12 @@ void StandIn::serve(Connection& connection) {
           waitUntil(steady_clock::time_point::max());
           return;
         }
-        // Whatever is due goes out in one write (up to kBurst), so falling behind the pace for
-        // a moment costs no extra system calls; ahead of it, wait for the next record's turn.
-        uint64_t piece = std::min<uint64_t>(kBurst, bytes - sent);
-        if (b.cutAfter) piece = std::min(piece, *b.cutAfter - sent);
-        if (b.stallDownAfter) piece = std::min(piece, *b.stallDownAfter - sent);
-        if (b.mbps > 0) {
-          const steady_clock::time_point when = due(start, sent + std::min<uint64_t>(kChunk, piece));
-          if (when > steady_clock::now()) std::this_thread::sleep_until(when);
-          const double owed = std::chrono::duration<double>(steady_clock::now() - start).count() *
-                              bytesPerSecond;
-          piece = std::min(piece, std::max<uint64_t>(
-                                      std::min<uint64_t>(kChunk, piece),
-                                      static_cast<uint64_t>(owed) > sent
-                                          ? static_cast<uint64_t>(owed) - sent
-                                          : 0));
-        }
+        uint64_t most = std::min<uint64_t>(kBurst, bytes - sent);
+        if (b.cutAfter) most = std::min(most, *b.cutAfter - sent);
+        if (b.stallDownAfter) most = std::min(most, *b.stallDownAfter - sent);
+        const uint64_t piece = sending.wait(std::min<uint64_t>(kChunk, most), most);
         if (!sendAll(ssl.get(), kFiller.data(), static_cast<size_t>(piece))) return;
+        sending.moved(piece);
         sent += piece;
         sent_ += piece;
       }

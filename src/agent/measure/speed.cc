@@ -86,7 +86,7 @@ Status runDirection(const Transfer& transfer, uint64_t budget, steady_clock::tim
                     steady_clock::time_point deadline, std::vector<TransferSample>& samples) {
   uint64_t asked = 0;
   double counted = 0;
-  double bestRate = 0;  // bytes per second
+  double bestRate = 0;  // bytes per second, of the transfers that counted
   for (int step = 0; step < kMaxTransfers && counted < kEnoughSeconds; ++step) {
     uint64_t bytes = kLadder[std::min<size_t>(step, std::size(kLadder) - 1)];
     const steady_clock::time_point now = steady_clock::now();
@@ -106,8 +106,11 @@ Status runDirection(const Transfer& transfer, uint64_t budget, steady_clock::tim
     asked += bytes;
     if (const std::optional<TransferSample>& sample = outcome->sample) {
       samples.push_back(*sample);
-      if (sample->seconds >= kCountedSeconds) counted += sample->seconds;
-      bestRate = std::max(bestRate, static_cast<double>(sample->bytes) / sample->seconds);
+      // Only a transfer that counts predicts the next: a short one's rate is mostly noise.
+      if (sample->seconds >= kCountedSeconds) {
+        counted += sample->seconds;
+        bestRate = std::max(bestRate, static_cast<double>(sample->bytes) / sample->seconds);
+      }
     }
   }
   return Status();

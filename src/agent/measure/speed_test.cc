@@ -325,7 +325,7 @@ TEST_F(PacedServiceTest, FailuresLeaveNullsAndTheirText) {
       {"cut mid-download", cut, std::chrono::seconds(25), false, "Transferred a partial file"},
       {"deadline mid-download", stalledDown, std::chrono::milliseconds(1000), false,
        "Timeout was reached: Operation timed out after"},
-      {"deadline mid-upload", stalledUp, std::chrono::milliseconds(1500), true,
+      {"deadline mid-upload", stalledUp, std::chrono::milliseconds(3000), true,
        "Timeout was reached: Operation timed out after"},
       {"error status", failing, std::chrono::seconds(25), false, "speed test download: HTTP 500"},
   };
