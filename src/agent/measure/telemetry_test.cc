@@ -12,6 +12,7 @@
 #include "cloud/token.h"
 #include "measure/speed.h"
 #include "measure/test_fakes.h"
+#include "process/settings.h"
 #include "process/config.h"
 #include "process/log.h"
 #include "process/status.h"
@@ -89,13 +90,6 @@ class TelemetryTest : public ::testing::Test {
     storeToken("");
   }
 
-  // The last speed result as a record carries it: tests elsewhere in this program may have run
-  // one already.
-  static Json speedField() {
-    const std::shared_ptr<const Json> speed = lastSpeedResult();
-    return speed ? *speed : Json(nullptr);
-  }
-
   FakeHttp server{[](const FakeRequest& request) {
     if (request.path == "/generate_204") return rawReply(204, "");
     if (request.path == "/quillon/api/ingest") return rawReply(200, R"({"ok":true})");
@@ -105,6 +99,15 @@ class TelemetryTest : public ::testing::Test {
 
 TEST_F(TelemetryTest, RecordFromTheProbes) {
   AutoWorldMap worldMap;
+  // A speed test of this test's own, so the record carries a known last result whatever ran
+  // before: nothing listens on port 1, and the ping answers in 10 ms.
+  const std::string speedBase = settings().speedTestBase;
+  settings().speedTestBase = "https://127.0.0.1:1";
+  const Json speed = speedTest("manual");
+  settings().speedTestBase = speedBase;
+  FakeTools::get().takeArgs("ping");  // the speed test's own ping
+  ASSERT_TRUE(speed["ts"].is_number());
+  ASSERT_TRUE(speed["error"].is_string());
   const double before =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   Json record = buildTelemetry(worldMap);
@@ -151,7 +154,13 @@ TEST_F(TelemetryTest, RecordFromTheProbes) {
         {"rx_rate", "270 Mbit/s"},
         {"channel", "36"},
         {"interface", "wlp2s0"}}},
-      {"speed", speedField()},
+      {"speed",
+       {{"ts", speed["ts"]},
+        {"down_mbps", nullptr},
+        {"up_mbps", nullptr},
+        {"ping_ms", 10.0},
+        {"mode", "manual"},
+        {"error", speed["error"]}}},
       {"worldmap", {{"targets", Json::array()}, {"last_scan", 0}}},
       {"agent", {{"version", "30.0.0"}, {"hostname", "host"}, {"family", "direct-executable"}}},
   };
