@@ -8,11 +8,13 @@
 #include "cloud/utf8.h"
 #include "platform/http_client.h"
 #include "process/config.h"
+#include "process/identity.h"
 
 namespace quillon {
 namespace {
 
-constexpr char kUserAgent[] = "Quillon-Direct-Agent/30.0.0";
+// The user agent is this product token followed by the version.
+constexpr char kUserAgentProduct[] = "Quillon-Direct-Agent/";
 // Replies are small JSON objects; anything larger is cut here rather than held in memory.
 constexpr size_t kMaxReplyBytes = 512 * 1024;
 // Error replies are quoted only this far, in code points.
@@ -34,7 +36,7 @@ Status cloudJSON(std::string_view method, std::string_view path,
   call.url = endpointURL(path);
   if (!token.empty()) call.headers.emplace_back("Authorization", "Bearer " + token);
   call.headers.emplace_back("Accept", "application/json");
-  call.headers.emplace_back("User-Agent", kUserAgent);
+  call.headers.emplace_back("User-Agent", std::string(kUserAgentProduct) + kVersion);
   if (body.has_value()) call.headers.emplace_back("Content-Type", "application/json");
   call.body = body;
   call.timeout = timeout;

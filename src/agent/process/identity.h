@@ -5,7 +5,8 @@
 
 namespace quillon {
 
-inline constexpr char kVersion[] = "30.0.0";
+// The version comes from the build (project version in CMakeLists.txt), which the package shares.
+inline constexpr char kVersion[] = QUILLON_VERSION;
 inline constexpr char kEdition[] = "V30E";
 inline constexpr char kBuildOS[] = "linux";    // the build's operating-system name
 // The build's processor-architecture name, in the names package archives and download pages use.

@@ -8,12 +8,15 @@
 #include <vector>
 
 #include "platform/url.h"
+#include "process/identity.h"
 #include "radio/guard.h"
 
 namespace quillon {
 
 namespace {
 
+// Radio requests name themselves with this product token followed by the version.
+constexpr char kRadioUserAgentProduct[] = "Quillon/";
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 // Characters around an ASX href value, and those that end it.
 constexpr std::string_view kHrefTrim = " \t\"'/>";
@@ -101,13 +104,15 @@ StreamClient newStreamClient() {
   return client;
 }
 
+std::string radioUserAgent() { return std::string(kRadioUserAgentProduct) + kVersion; }
+
 HttpStreamOptions streamRequest(const StreamClient& client, const std::string& url,
                                 const Url& parsed, std::function<bool()> abort) {
   HttpStreamOptions options;
   options.url = url;
   options.parsedUrl = &parsed;
   options.headers = {
-      {"User-Agent", kRadioUserAgent}, {"Icy-MetaData", "0"}, {"Accept", "audio/*,*/*;q=0.8"}};
+      {"User-Agent", radioUserAgent()}, {"Icy-MetaData", "0"}, {"Accept", "audio/*,*/*;q=0.8"}};
   options.connectTimeout = client.connectTimeout;
   options.headerTimeout = client.headerTimeout;
   options.tcpKeepAliveSeconds = client.tcpKeepAliveSeconds;

@@ -23,7 +23,6 @@ inline constexpr std::chrono::seconds kStreamHeaderTimeout{15};
 inline constexpr long kStreamKeepAliveSeconds = 30;
 inline constexpr int kStreamMaxRedirects = 7;
 inline constexpr size_t kPlaylistMaxBytes = 262144;
-inline constexpr char kRadioUserAgent[] = "Quillon/30.0.0";
 
 // The settings shared by every upstream stream and playlist request.
 struct StreamClient {
@@ -39,6 +38,9 @@ struct StreamClient {
 
 // A new client with the settings above. Never fails.
 StreamClient newStreamClient();
+
+// The user agent of every radio request, directory searches included: "Quillon/" and the version.
+std::string radioUserAgent();
 
 // The process-wide client, made by newStreamClient() on first use, exactly once. Safe for
 // concurrent use.

@@ -147,7 +147,7 @@ Result<std::vector<RadioStation>> radioSearch(const std::string& query, int64_t 
     for (const char* field : kSearchFields) {
       HttpCall call;
       call.url = mirror + kSearchPath + field + "=" + queryEscape(query);
-      call.headers = {{"User-Agent", kRadioUserAgent}};
+      call.headers = {{"User-Agent", radioUserAgent()}};
       call.timeout = kSearchTimeout;
       call.maxBody = kSearchMaxBody;
       Result<HttpReply> reply = httpCall(call);
