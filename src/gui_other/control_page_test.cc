@@ -1,13 +1,17 @@
 #include "gui_other/control_page.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <string>
 
+#include "support/env.h"
+#include "support/text.h"
+
 namespace quillon {
 namespace {
+
+using testing::countOf;
 
 constexpr char kAndroidHint[] =
     "You can leave this Control Center; the Agent continues while Android allows it to run. "
@@ -15,35 +19,6 @@ constexpr char kAndroidHint[] =
 constexpr char kLinuxHint[] =
     "Closing this Control Center does not stop the Agent. Double-click the Quillon executable "
     "again to restore it.";
-
-// Sets QUILLON_ANDROID_APP (or removes it for nullopt) for one scope and restores it afterwards.
-class AndroidEnv {
- public:
-  explicit AndroidEnv(std::optional<std::string> value) {
-    if (const char* old = getenv("QUILLON_ANDROID_APP")) saved_ = old;
-    if (value) {
-      setenv("QUILLON_ANDROID_APP", value->c_str(), 1);
-    } else {
-      unsetenv("QUILLON_ANDROID_APP");
-    }
-  }
-  ~AndroidEnv() {
-    if (saved_) {
-      setenv("QUILLON_ANDROID_APP", saved_->c_str(), 1);
-    } else {
-      unsetenv("QUILLON_ANDROID_APP");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(ControlPageEscape, ReplacesEachSpecialCharacterOnce) {
   struct Case {
@@ -76,26 +51,26 @@ TEST(ControlPage, HintFollowsThePlatform) {
       {"true", kLinuxHint, kAndroidHint},
   };
   for (const Case& c : cases) {
-    AndroidEnv env(c.android);
+    const testing::ScopedEnv env("QUILLON_ANDROID_APP", c.android);
     const std::string page = controlPage();
     const std::string label = c.android.value_or("(unset)");
-    EXPECT_EQ(count(page, std::string("<div class=\"hint\">") + c.hint + "</div>"), 1u) << label;
-    EXPECT_EQ(count(page, c.other), 0u) << label;
+    EXPECT_EQ(countOf(page, std::string("<div class=\"hint\">") + c.hint + "</div>"), 1u) << label;
+    EXPECT_EQ(countOf(page, c.other), 0u) << label;
   }
 }
 
 TEST(ControlPage, HasEveryElementTheScriptUses) {
-  AndroidEnv env(std::nullopt);
+  const testing::ScopedEnv env("QUILLON_ANDROID_APP", std::nullopt);
   const std::string page = controlPage();
   for (const char* id :
        {"status", "start", "stop", "exit", "recordings", "about", "token", "show", "save"}) {
-    EXPECT_EQ(count(page, std::string("id=\"") + id + "\""), 1u) << id;
-    EXPECT_EQ(count(page, std::string("byId('") + id + "')"), 1u) << id;
+    EXPECT_EQ(countOf(page, std::string("id=\"") + id + "\""), 1u) << id;
+    EXPECT_EQ(countOf(page, std::string("byId('") + id + "')"), 1u) << id;
   }
 }
 
 TEST(ControlPage, CarriesTheFixedTexts) {
-  AndroidEnv env(std::nullopt);
+  const testing::ScopedEnv env("QUILLON_ANDROID_APP", std::nullopt);
   const std::string page = controlPage();
   const char* const parts[] = {
       "<meta charset=\"utf-8\">",
@@ -123,23 +98,23 @@ TEST(ControlPage, CarriesTheFixedTexts) {
       "'You can close this window.'",
       "setInterval(refresh, 1500)",
   };
-  for (const char* part : parts) EXPECT_EQ(count(page, part), 1u) << part;
+  for (const char* part : parts) EXPECT_EQ(countOf(page, part), 1u) << part;
   // Every placeholder is filled.
-  EXPECT_EQ(count(page, "{{"), 0u);
+  EXPECT_EQ(countOf(page, "{{"), 0u);
 }
 
 TEST(ControlPage, ButtonsNeverSubmit) {
   const std::string page = controlPage();
-  EXPECT_EQ(count(page, "<button "), count(page, "<button type=\"button\" "));
-  EXPECT_EQ(count(page, "<form"), 0u);
+  EXPECT_EQ(countOf(page, "<button "), countOf(page, "<button type=\"button\" "));
+  EXPECT_EQ(countOf(page, "<form"), 0u);
 }
 
 TEST(ControlPage, ReplyValuesNeverBecomeMarkup) {
   const std::string page = controlPage();
-  EXPECT_EQ(count(page, "innerHTML"), 0u);
-  EXPECT_EQ(count(page, "outerHTML"), 0u);
-  EXPECT_EQ(count(page, "insertAdjacentHTML"), 0u);
-  EXPECT_EQ(count(page, "document.write"), 0u);
+  EXPECT_EQ(countOf(page, "innerHTML"), 0u);
+  EXPECT_EQ(countOf(page, "outerHTML"), 0u);
+  EXPECT_EQ(countOf(page, "insertAdjacentHTML"), 0u);
+  EXPECT_EQ(countOf(page, "document.write"), 0u);
 }
 
 }  // namespace

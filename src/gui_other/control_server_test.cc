@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "cloud/token.h"
 #include "core/agent_core.h"
@@ -17,21 +15,18 @@
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/status.h"
-#include "process/test_support.h"
 #include "process/identity.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
-using quillon::testing::waitFor;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::readFile;
+using testing::waitFor;
+using testing::writeFile;
 
 const std::string kToken40(40, 'k');
 const std::string kShortMessage =
@@ -225,7 +220,7 @@ TEST_P(ControlTokenTest, Table) {
   const std::string want = c.stored == "=" ? before : c.stored;
   EXPECT_EQ(config().DeviceToken, want);
   EXPECT_EQ(currentToken(), want);
-  const auto file = parseJSON(readText(configPath()));
+  const auto file = parseJSON(readFile(configPath()));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ((*file)["device_token"], want);
   EXPECT_EQ(readStatus().lastError, c.status == 200 ? "" : "upload failed: timeout");
@@ -340,12 +335,12 @@ class OpenRecordingsTest : public ControlServerTest {
  protected:
   void addTool(const std::string& name, const std::string& body) {
     const std::string path = bin_ + "/" + name;
-    std::ofstream(path) << body;
+    writeFile(path, body);
     fs::permissions(path, fs::perms::owner_all);
   }
-  std::string logOf(const std::string& name) { return readText(dir_.path + "/" + name + ".log"); }
+  std::string logOf(const std::string& name) { return readFile(dir_.path + "/" + name + ".log"); }
   void addLoggingTool(const std::string& name) {
-    addTool(name, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + dir_.path + "/" + name + ".log'\n");
+    testing::writeLoggingScript(bin_ + "/" + name, dir_.path + "/" + name + ".log");
   }
 
   std::string bin_ = [this] {
@@ -395,7 +390,7 @@ TEST_F(OpenRecordingsTest, FailuresAreReported) {
              "start xdg-open: No such file or directory\n");
 
   fs::remove_all(dir_.path + "/home/Quillon");
-  std::ofstream(dir_.path + "/home/Quillon") << "a file";
+  writeFile(dir_.path + "/home/Quillon", "a file");
   expectText(call("POST", "/api/open-recordings"), 500,
              "mkdir " + dir_.path + "/home/Quillon: Not a directory\n");
 }

@@ -12,9 +12,13 @@
 #include "process/settings.h"
 #include "process/status.h"
 #include "process/identity.h"
+#include "support/fake_request.h"
 
 namespace quillon {
 namespace {
+
+using testing::FakeRequest;
+using testing::FakeResponse;
 
 class HealthTest : public ::testing::Test {
  protected:

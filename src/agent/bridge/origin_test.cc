@@ -5,12 +5,15 @@
 #include <optional>
 #include <string>
 
-#include "bridge/test_support.h"
 #include "platform/random.h"
 #include "process/settings.h"
+#include "support/fake_request.h"
 
 namespace quillon {
 namespace {
+
+using testing::FakeRequest;
+using testing::FakeResponse;
 
 const char* const kCorsHeaders[] = {
     "access-control-allow-origin",          "vary",

@@ -5,15 +5,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 
 #include "bridge/health.h"
 #include "bridge/origin.h"
 #include "bridge/test_support.h"
-#include "cloud/test_server.h"
 #include "cloud/token.h"
 #include "platform/json.h"
 #include "platform/random.h"
@@ -21,9 +18,19 @@
 #include "process/paths.h"
 #include "process/status.h"
 #include "process/trigger.h"
+#include "support/fake_request.h"
+#include "support/files.h"
+#include "support/recording_server.h"
 
 namespace quillon {
 namespace {
+
+using testing::CannedReply;
+using testing::FakeRequest;
+using testing::FakeResponse;
+using testing::GuardedReply;
+using testing::RecordedRequest;
+using testing::RecordingServer;
 
 const std::string kToken(40, 'T');
 constexpr char kLoopbackPeer[] = "127.0.0.1:40000";
@@ -31,10 +38,7 @@ constexpr char kLoopbackPeer[] = "127.0.0.1:40000";
 std::string jsonLine(const Json& value) { return encodeJSON(value) + "\n"; }
 
 Json readConfigFile() {
-  std::ifstream in(configPath());
-  std::stringstream text;
-  text << in.rdbuf();
-  Result<Json> parsed = parseJSON(text.str());
+  Result<Json> parsed = parseJSON(testing::readFile(configPath()));
   EXPECT_TRUE(parsed.ok()) << parsed.message();
   return parsed.ok() ? *parsed : Json();
 }
@@ -100,7 +104,7 @@ class PairingTest : public ::testing::Test {
   }
 
   GuardedReply reply_;
-  TestServer cloud_;
+  RecordingServer cloud_;
   std::string csrf_;
   std::atomic<int> triggers_{0};
   std::string hostName_;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge/test_support.h"
+#include "support/fake_request.h"
+
 
 namespace quillon {
 namespace {
+
+using testing::FakeRequest;
+using testing::FakeResponse;
 
 TEST(WriteJSONTest, WritesCompactSortedJSONWithHeadersAndALineBreak) {
   FakeResponse response;

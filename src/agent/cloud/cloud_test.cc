@@ -8,14 +8,18 @@
 #include <string>
 #include <thread>
 
-#include "cloud/test_server.h"
 #include "cloud/token.h"
 #include "process/config.h"
+#include "support/recording_server.h"
 
 namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::CannedReply;
+using testing::GuardedReply;
+using testing::RecordedRequest;
+using testing::RecordingServer;
 
 const std::string kToken32(32, 't');
 
@@ -30,7 +34,7 @@ class CloudTest : public ::testing::Test {
   }
 
   GuardedReply reply_;
-  TestServer server_;
+  RecordingServer server_;
 };
 
 TEST_F(CloudTest, TokenRules) {
@@ -202,7 +206,7 @@ TEST_F(CloudTest, ReplyIsCutAt512KiB) {
 
 TEST(CloudDeadline, HoldsAgainstAServerThatStallsMidBody) {
   std::atomic<bool> done{false};
-  TestServer server([&done](const RecordedRequest&, HttpResponse& response) {
+  RecordingServer server([&done](const RecordedRequest&, HttpResponse& response) {
     response.writeChunk(R"({"jobs":[)");
     while (!done && !response.clientGone()) std::this_thread::sleep_for(10ms);
   });

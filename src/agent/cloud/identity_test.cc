@@ -2,40 +2,35 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 
-#include "cloud/test_server.h"
 #include "cloud/token.h"
 #include "process/config.h"
 #include "process/paths.h"
+#include "support/files.h"
+#include "support/recording_server.h"
 
 namespace quillon {
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::GuardedReply;
+using testing::readFile;
+using testing::RecordedRequest;
+using testing::RecordingServer;
 
 // A paired device whose data directory is a fresh temporary one and whose cloud answers every
 // request with `reply_`.
 class IdentityTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/quillon-identity-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("QUILLON_APP_DATA", dir_.c_str(), 1);
-    ::setenv("HOME", dir_.c_str(), 1);
+    dir_ = std::make_unique<testing::TempDir>();
+    ::setenv("QUILLON_APP_DATA", dir_->path.c_str(), 1);
+    ::setenv("HOME", dir_->path.c_str(), 1);
     ASSERT_TRUE(initPaths().ok());
   }
-  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static void TearDownTestSuite() { dir_.reset(); }
 
   IdentityTest()
       : server_([this](const RecordedRequest&, HttpResponse& response) {
@@ -48,9 +43,9 @@ class IdentityTest : public ::testing::Test {
     std::filesystem::remove(configPath());
   }
 
-  static inline std::string dir_;
+  static inline std::unique_ptr<testing::TempDir> dir_;
   GuardedReply reply_;
-  TestServer server_;
+  RecordingServer server_;
 };
 
 TEST_F(IdentityTest, StoresNameAndClearsMissingAccount) {

@@ -4,9 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <semaphore>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -16,30 +14,23 @@
 #include "platform/http_server.h"
 #include "process/log.h"
 #include "process/status.h"
-#include "process/test_support.h"
+#include "support/files.h"
+#include "support/local_server.h"
+#include "support/text.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
-using quillon::testing::waitFor;
+using testing::countOf;
+using testing::freePort;
+using testing::readFile;
+using testing::waitFor;
 using ::testing::HasSubstr;
 
 constexpr std::chrono::hours kNever{1};
 const std::string kUsableToken(32, 't');
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 bool workersIdle() {
   return telemetryBusy().load() == 0 && jobPollBusy().load() == 0 && autoSpeedBusy().load() == 0;
@@ -180,13 +171,7 @@ TEST_F(AgentLoopTest, AFaultyJobPollIsReportedAndRunsAgainOnTheNextTick) {
   EXPECT_TRUE(waitFor([&] { return c.identity == 1; }));
   const std::string message = "job poll recovered from an internal error: queue exploded";
   EXPECT_EQ(readStatus().lastError, message);
-  EXPECT_THAT(readText(log_), HasSubstr(" " + message + "\n"));
-}
-
-// A free loopback port: bound and released again at once.
-int freePort() {
-  auto listener = Listener::bind("127.0.0.1", 0);
-  return listener.ok() ? listener->port() : 0;
+  EXPECT_THAT(readFile(log_), HasSubstr(" " + message + "\n"));
 }
 
 class AgentCoreTest : public AgentLoopTest {
@@ -223,7 +208,7 @@ TEST_F(AgentCoreTest, StartTwiceStartsOnceAndStopWhileStoppedDoesNothing) {
   stopAgentCore();
   stopAgentCore();
   EXPECT_FALSE(agentCoreRunning());
-  const std::string log = readText(log_);
+  const std::string log = readFile(log_);
   EXPECT_EQ(
       countOf(log, fmt::format(" Agent core started; local bridge http://127.0.0.1:{}\n", port)),
       1u);
@@ -246,7 +231,7 @@ TEST_F(AgentCoreTest, ATakenPortFailsTheStartUntilItIsFreed) {
   EXPECT_EQ(s.message(), message);
   EXPECT_FALSE(agentCoreRunning());
   EXPECT_EQ(agentCoreLastError(), message);
-  EXPECT_EQ(readText(log_), "");
+  EXPECT_EQ(readFile(log_), "");
 
   *holder = Listener();
   ASSERT_TRUE(startAgentCore(options(port)).ok());
@@ -311,7 +296,7 @@ TEST_F(AgentCoreTest, AStartDuringAnEndingStopKeepsTheRunsApart) {
 
   stopAgentCore();
   EXPECT_FALSE(agentCoreRunning());
-  EXPECT_EQ(countOf(readText(log_), " Agent core stopped\n"), 2u);
+  EXPECT_EQ(countOf(readFile(log_), " Agent core stopped\n"), 2u);
 }
 
 }  // namespace

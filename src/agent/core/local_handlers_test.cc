@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "bridge/origin.h"
 #include "bridge/test_support.h"
@@ -13,6 +12,7 @@
 #include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/random.h"
+#include "support/local_server.h"
 
 namespace quillon {
 namespace {
@@ -27,18 +27,9 @@ class LocalHandlersTest : public ::testing::Test {
     setCsrfToken(randomToken(24));
     config().DeviceToken.clear();
     storeToken("");
-    Result<Listener> listener = Listener::bind("127.0.0.1", 0);
-    ASSERT_TRUE(listener.ok()) << listener.message();
-    port_ = listener->port();
     Router router;
     registerLocalHandlers(router);
-    server_ = std::make_unique<HttpServer>(std::move(*listener), std::move(router));
-    thread_ = std::thread([this] { (void)server_->serve(); });
-  }
-
-  void TearDown() override {
-    server_->closeNow();
-    thread_.join();
+    server_ = std::make_unique<testing::LocalServer>(std::move(router));
   }
 
   // Sent as to the real bridge: the Host names port 8765 whatever port this server has.
@@ -46,7 +37,7 @@ class LocalHandlersTest : public ::testing::Test {
     if (headerValue(headers, "Host").empty()) headers.emplace_back("Host", "127.0.0.1:8765");
     HttpCall call;
     call.method = method;
-    call.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    call.url = server_->url(path);
     call.headers = std::move(headers);
     call.timeout = 5s;
     call.followRedirects = false;
@@ -55,9 +46,7 @@ class LocalHandlersTest : public ::testing::Test {
     return reply.ok() ? *reply : HttpReply{};
   }
 
-  int port_ = 0;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  std::unique_ptr<testing::LocalServer> server_;
 };
 
 TEST_F(LocalHandlersTest, RoutesAreWired) {

@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "bridge/origin.h"
 #include "cloud/token.h"
@@ -15,22 +13,19 @@
 #include "process/config.h"
 #include "process/log.h"
 #include "process/paths.h"
-#include "process/test_support.h"
 #include "process/identity.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
-using quillon::testing::waitFor;
+using testing::readFile;
+using testing::waitFor;
+using testing::writeFile;
 using ::testing::MatchesRegex;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class StartupTest : public ::testing::Test {
  protected:
@@ -50,9 +45,8 @@ class StartupTest : public ::testing::Test {
 
 TEST_F(StartupTest, InitPreparesFilesTokenAndLogsTheStartLine) {
   const std::string token(40, 'k');
-  fs::create_directories(dir_.path + "/appdata/Quillon");
-  std::ofstream(dir_.path + "/appdata/Quillon/agent_config.json")
-      << R"({"device_token": ")" << token << R"(", "job_poll_seconds": 0})";
+  writeFile(dir_.path + "/appdata/Quillon/agent_config.json",
+            R"({"device_token": ")" + token + R"(", "job_poll_seconds": 0})");
   const std::string previousCsrf = csrfToken();
 
   ASSERT_TRUE(initAgentCore().ok());
@@ -61,16 +55,16 @@ TEST_F(StartupTest, InitPreparesFilesTokenAndLogsTheStartLine) {
   EXPECT_EQ(currentToken(), token);
   EXPECT_THAT(csrfToken(), MatchesRegex("[0-9a-f]{48}"));
   EXPECT_NE(csrfToken(), previousCsrf);
-  EXPECT_THAT(readText(dataDir() + "/agent.log"),
+  EXPECT_THAT(readFile(dataDir() + "/agent.log"),
               MatchesRegex(std::string("[0-9/]{10} [0-9:]{8} Quillon Agent V30E 30\\.0\\.0 "
                                        "process starting on linux/") +
                            kBuildArch + "\n"));
-  EXPECT_THAT(readText(configPath()), ::testing::HasSubstr("\"job_poll_seconds\": 2,"));
+  EXPECT_THAT(readFile(configPath()), ::testing::HasSubstr("\"job_poll_seconds\": 2,"));
 }
 
 TEST_F(StartupTest, InitStopsAtTheFirstDirectoryError) {
   const std::string file = dir_.path + "/appdata";
-  std::ofstream(file) << "not a directory";
+  writeFile(file, "not a directory");
   const Status s = initAgentCore();
   EXPECT_EQ(s.message(), "mkdir " + file + ": Not a directory");
 }
@@ -88,7 +82,7 @@ TEST_F(StartupTest, CloseStopsTheCoreThenClosesTheLog) {
   closeAgentCore();
   EXPECT_FALSE(agentCoreRunning());
   logLine("after close");
-  const std::string log = readText(dataDir() + "/agent.log");
+  const std::string log = readFile(dataDir() + "/agent.log");
   EXPECT_THAT(log, ::testing::EndsWith(" Agent core stopped\n"));
   EXPECT_EQ(log.find("after close"), std::string::npos);
 }
@@ -108,12 +102,9 @@ class OpenBrowserTest : public ::testing::TestWithParam<BrowserCase> {
  protected:
   // A fake program that records its arguments in <dir>/<name>.log.
   void addTool(const std::string& name) {
-    const std::string path = bin_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << dir_.path << "/" << name
-                        << ".log'\n";
-    fs::permissions(path, fs::perms::owner_all);
+    testing::writeLoggingScript(bin_ + "/" + name, dir_.path + "/" + name + ".log");
   }
-  std::string logOf(const std::string& name) { return readText(dir_.path + "/" + name + ".log"); }
+  std::string logOf(const std::string& name) { return readFile(dir_.path + "/" + name + ".log"); }
 
   quillon::testing::TempDir dir_;
   quillon::testing::ScopedEnv env_;

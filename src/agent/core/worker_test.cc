@@ -3,29 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <latch>
 #include <semaphore>
-#include <sstream>
 #include <stdexcept>
 
 #include "process/log.h"
 #include "process/status.h"
-#include "process/test_support.h"
 #include "process/trigger.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
 
-using quillon::testing::waitFor;
+using testing::readFile;
+using testing::waitFor;
 using ::testing::HasSubstr;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 class WorkerTest : public ::testing::Test {
  protected:
@@ -56,7 +49,7 @@ TEST_F(WorkerTest, ARunningWorkerDropsTheNextRequest) {
   runWorker("telemetry", busy_, [&] { ++runs; });
   ASSERT_TRUE(waitFor([&] { return busy_.load() == 0; }));
   EXPECT_EQ(runs.load(), 2);
-  EXPECT_EQ(readText(log_), "");
+  EXPECT_EQ(readFile(log_), "");
 }
 
 TEST_F(WorkerTest, AFaultIsLoggedAndBecomesTheLastError) {
@@ -72,7 +65,7 @@ TEST_F(WorkerTest, AFaultIsLoggedAndBecomesTheLastError) {
     runWorker("job poll", busy_, c.work);
     ASSERT_TRUE(waitFor([&] { return busy_.load() == 0; }));
     EXPECT_EQ(readStatus().lastError, c.message);
-    EXPECT_THAT(readText(log_), HasSubstr(" " + c.message + "\n"));
+    EXPECT_THAT(readFile(log_), HasSubstr(" " + c.message + "\n"));
   }
 }
 

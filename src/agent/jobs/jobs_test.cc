@@ -1,22 +1,24 @@
 #include "jobs/jobs.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "cloud/test_server.h"
 #include "cloud/token.h"
 #include "process/config.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/recording_server.h"
 
 namespace quillon {
 namespace {
+
+using testing::GuardedReply;
+using testing::RecordedRequest;
+using testing::RecordingServer;
 
 // Tools that record what they were asked to do and answer at once.
 struct FakeTools {
@@ -119,13 +121,9 @@ TEST(ExecuteJob, TraceRequests) {
       {R"({"host":1234})", "1234"},
   };
   // A fake traceroute must be found for the runner to be called.
-  char tmpl[] = "/tmp/quillon-jobs-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string tool = dir + "/traceroute";
-  std::ofstream(tool) << "#!/bin/sh\n";
-  ::chmod(tool.c_str(), 0755);
-  const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  ::setenv("PATH", dir.c_str(), 1);
+  const testing::TempDir dir;
+  testing::writeScript(dir.path + "/traceroute", "");
+  const testing::ScopedEnv path("PATH", dir.path);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     FakeTools fake;
@@ -135,8 +133,6 @@ TEST(ExecuteJob, TraceRequests) {
     EXPECT_EQ(fake.ran[0].back(), c.wantHost);
     EXPECT_EQ((*result)["raw"], "trace output\n");
   }
-  ::setenv("PATH", oldPath.c_str(), 1);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ExecuteJob, Refusals) {
@@ -227,7 +223,7 @@ class PollTest : public ::testing::Test {
   std::vector<std::string> results_;
   std::vector<std::string> pings_;
   JobTools tools_;
-  TestServer server_;
+  RecordingServer server_;
 };
 
 TEST_F(PollTest, NothingToDoPostsNothing) {

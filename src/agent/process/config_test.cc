@@ -11,34 +11,23 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "platform/json.h"
 #include "process/paths.h"
 #include "process/settings.h"
-#include "process/test_support.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
 using ::testing::MatchesRegex;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::readFile;
+using testing::writeFile;
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -51,7 +40,7 @@ class ConfigTest : public ::testing::Test {
 
   // Writes `text` as the configuration file and loads it.
   void load(const std::string& text) {
-    writeText(configPath(), text);
+    writeFile(configPath(), text);
     loadConfig();
   }
 
@@ -85,7 +74,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
       "  \"auto_worldmap_minutes\": 10,\n"
       "  \"check_updates\": true\n"
       "}";
-  EXPECT_EQ(readText(configPath()), expected);
+  EXPECT_EQ(readFile(configPath()), expected);
   struct stat st;
   ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -97,7 +86,7 @@ TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
            "device_token": "tok", "cloud_url": "https://c.example/api",
            "http_test_url": "https://h.example/generate_204", "dns_test_host": "d.example",
            "telemetry_interval_seconds": 30, "job_poll_seconds": 7})");
-  EXPECT_EQ(readText(configPath()),
+  EXPECT_EQ(readFile(configPath()),
             "{\n"
             "  \"cloud_url\": \"https://c.example/api\",\n"
             "  \"device_token\": \"tok\",\n"
@@ -131,7 +120,7 @@ TEST_P(ConfigCorrectionTest, CorrectsAtTheBoundary) {
   EXPECT_EQ(config().JobPollSeconds, c.jobPoll);
   EXPECT_EQ(config().CloudURL, c.cloudURL);
   // The corrected values are what the file holds afterwards.
-  const auto file = parseJSON(readText(configPath()));
+  const auto file = parseJSON(readFile(configPath()));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ((*file)["telemetry_interval_seconds"], c.telemetry);
   EXPECT_EQ((*file)["job_poll_seconds"], c.jobPoll);
@@ -182,12 +171,12 @@ TEST_F(ConfigTest, ShortInstallationIDIsReplaced) {
 
 TEST_F(ConfigTest, SaveFailureOnTheTemporaryFileLeavesTheFileAlone) {
   loadConfig();
-  const std::string before = readText(configPath());
+  const std::string before = readFile(configPath());
   fs::create_directory(configPath() + ".tmp");
   config().DeviceName = "changed";
   const Status s = saveConfig();
   EXPECT_EQ(s.message(), "open " + configPath() + ".tmp: Is a directory");
-  EXPECT_EQ(readText(configPath()), before);
+  EXPECT_EQ(readFile(configPath()), before);
   // The record keeps the new value for the next save.
   EXPECT_EQ(config().DeviceName, "changed");
 }
@@ -197,12 +186,12 @@ TEST_F(ConfigTest, SaveFailureOnTheRenameLeavesTheTemporaryFile) {
   config().DeviceName = "renamed";
   const Status s = saveConfig();
   EXPECT_EQ(s.message(), "rename " + configPath() + ".tmp " + configPath() + ": Is a directory");
-  EXPECT_THAT(readText(configPath() + ".tmp"),
+  EXPECT_THAT(readFile(configPath() + ".tmp"),
               ::testing::HasSubstr("\"device_name\": \"renamed\""));
 }
 
 TEST_F(ConfigTest, SaveResetsTheModeOfALeftoverTemporaryFile) {
-  writeText(configPath() + ".tmp", "old");
+  writeFile(configPath() + ".tmp", "old");
   ::chmod((configPath() + ".tmp").c_str(), 0644);
   loadConfig();
   struct stat st;
@@ -244,7 +233,7 @@ TEST_F(ConfigTest, ChangesWhileOthersReadAndSave) {
     ++reads;
   }
   writer.join();
-  const auto file = parseJSON(readText(configPath()));
+  const auto file = parseJSON(readFile(configPath()));
   ASSERT_TRUE(file.ok());
   EXPECT_NE((*file)["device_name"], (*file)["account_email"]);
 }
@@ -263,14 +252,14 @@ TEST_F(ConfigTest, AFileHoldingExactlyTheRecordIsNotRewritten) {
   ASSERT_EQ(::stat(configPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  const std::string text = readText(configPath());
+  const std::string text = readFile(configPath());
   const auto compact = parseJSON(text);
   ASSERT_TRUE(compact.ok());
-  writeText(configPath(), encodeJSON(*compact));
+  writeFile(configPath(), encodeJSON(*compact));
   const ino_t compactInode = inodeOf(configPath());
   loadConfig();
   EXPECT_NE(inodeOf(configPath()), compactInode);
-  EXPECT_EQ(readText(configPath()), text);
+  EXPECT_EQ(readFile(configPath()), text);
 }
 
 // The record a saving child writes in round `i`; its length changes from round to round, so a
@@ -353,7 +342,7 @@ TEST(ConfigCrashTest, AKilledSaverLeavesAWholeRecord) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ::close(saved[0]);
 
-    const std::string text = readText(configPath());
+    const std::string text = readFile(configPath());
     const auto file = parseJSON(text);
     ASSERT_TRUE(file.ok()) << "after kill " << kill << ": " << text;
     const Config found = decodeFile(*file);

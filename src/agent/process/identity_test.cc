@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "process/test_support.h"
+#include "support/env.h"
 
 namespace quillon {
 namespace {

@@ -5,23 +5,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
-#include "process/test_support.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {
 
 using ::testing::MatchesRegex;
-
-std::vector<std::string> linesOf(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class LogTest : public ::testing::Test {
  protected:
@@ -36,7 +28,7 @@ TEST_F(LogTest, LinesCarryLocalDateAndTimeAndOneLineBreak) {
   logLine("plain");
   logLine("ends with a break\n");
   logf("Quillon Agent {} {} process starting on {}/{}", "V30E", "30.0.0", "linux", "amd64");
-  const auto lines = linesOf(path_);
+  const auto lines = testing::readLines(path_);
   ASSERT_EQ(lines.size(), 3u);
   const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
   EXPECT_THAT(lines[0], MatchesRegex(stamp + "plain"));
@@ -58,7 +50,7 @@ TEST_F(LogTest, ConcurrentLinesStayWhole) {
       });
     }
   }
-  const auto lines = linesOf(path_);
+  const auto lines = testing::readLines(path_);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
   for (const auto& line : lines) {
     ASSERT_THAT(line, MatchesRegex(".{20}thread [0-9] line [0-9]+ p{300}"));
@@ -69,7 +61,7 @@ TEST_F(LogTest, LinesAfterCloseAreDropped) {
   logLine("before");
   closeLog();
   logLine("after");
-  const auto lines = linesOf(path_);
+  const auto lines = testing::readLines(path_);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" before"));
 }
@@ -79,7 +71,7 @@ TEST_F(LogTest, AppendsToAnExistingLog) {
   std::ofstream(path_, std::ios::trunc) << "earlier line\n";
   openLog(path_);
   logLine("new line");
-  const auto lines = linesOf(path_);
+  const auto lines = testing::readLines(path_);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier line");
 }

@@ -7,7 +7,8 @@
 #include <fstream>
 
 #include "process/log.h"
-#include "process/test_support.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {

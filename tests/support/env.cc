@@ -1,0 +1,34 @@
+#include "support/env.h"
+
+#include <stdlib.h>
+
+namespace quillon::testing {
+namespace {
+
+void apply(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const std::string& name, const std::optional<std::string>& value) {
+  set(name, value);
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [name, value] : saved_) apply(name, value);
+}
+
+void ScopedEnv::set(const std::string& name, const std::optional<std::string>& value) {
+  if (!saved_.count(name)) {
+    const char* old = ::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  apply(name, value);
+}
+
+}  // namespace quillon::testing
