@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +8,9 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "support/env.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {
@@ -19,22 +21,15 @@ using namespace std::chrono_literals;
 class ScriptDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quillon-process-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    oldPath_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir_ + ":" + oldPath_).c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::system(("rm -rf " + dir_).c_str());
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", dir_ + ":" + (path ? path : ""));
   }
   void script(const std::string& name, const std::string& body) {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
-    ::chmod(path.c_str(), 0755);
+    testing::writeScript(dir_ + "/" + name, body + "\n");
   }
-  std::string dir_;
-  std::string oldPath_;
+  const testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(ScriptDir, InterleavesBothStreamsInOrder) {

@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "platform/json.h"
 #include "process/identity.h"
+#include "support/files.h"
 
 namespace quillon::testing {
 namespace {

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "harness.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace quillon::testing {
 namespace {

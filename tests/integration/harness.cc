@@ -3,17 +3,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -25,30 +21,6 @@ namespace fs = std::filesystem;
 constexpr std::chrono::seconds kHttpTimeout{10};
 constexpr std::chrono::milliseconds kPollInterval{5};
 
-// A text as one single-quoted shell word.
-std::string shellQuote(std::string_view text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
-
-void writeWhole(const std::string& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "harness: cannot write %s\n", path.c_str());
-    std::abort();
-  }
-}
-
 int decodeWaitStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
@@ -58,13 +30,9 @@ int decodeWaitStatus(int status) {
 }  // namespace
 
 AgentEnv AgentEnv::create(ToolPath toolPath) {
-  std::string pattern = (fs::temp_directory_path() / "quillon-it-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    std::perror("harness: mkdtemp");
-    std::abort();
-  }
   AgentEnv e;
-  e.root = pattern;
+  e.rootDir_ = std::make_unique<TempDir>();
+  e.root = e.rootDir_->path;
   e.home = e.root + "/home";
   e.configHome = e.root + "/config";
   e.appData = e.root + "/appdata";
@@ -96,41 +64,20 @@ AgentEnv AgentEnv::create(ToolPath toolPath) {
   return e;
 }
 
-AgentEnv::AgentEnv(AgentEnv&& other) noexcept
-    : root(std::move(other.root)),
-      home(std::move(other.home)),
-      configHome(std::move(other.configHome)),
-      appData(std::move(other.appData)),
-      binDir(std::move(other.binDir)),
-      env(std::move(other.env)) {
-  other.root.clear();
-}
-
-AgentEnv::~AgentEnv() {
-  if (root.empty()) return;
-  std::error_code ignored;  // a leftover temporary directory is not worth failing a test for
-  fs::remove_all(root, ignored);
-}
-
 std::string AgentEnv::dataDir() const { return appData + "/Quillon"; }
 
 std::string AgentEnv::recordingsDir() const { return home + "/Quillon/recordings"; }
 
 void AgentEnv::writeConfig(std::string_view jsonText) const {
-  fs::create_directories(dataDir());
-  writeWhole(dataDir() + "/agent_config.json", jsonText);
+  writeFile(dataDir() + "/agent_config.json", jsonText);
 }
 
 void AgentEnv::addTool(const std::string& name, std::string_view shellScriptBody) const {
-  const std::string path = binDir + "/" + name;
-  writeWhole(path, "#!/bin/sh\n" + std::string(shellScriptBody));
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  writeScript(binDir + "/" + name, shellScriptBody);
 }
 
 void AgentEnv::addLoggingTool(const std::string& name, std::string_view cannedOutput) const {
-  addTool(name, "printf '%s\\n' \"$*\" >> " + shellQuote(root + "/tool-" + name + ".log") +
-                    "\nprintf '%s' " + shellQuote(cannedOutput) + "\n");
+  writeLoggingScript(binDir + "/" + name, root + "/tool-" + name + ".log", cannedOutput);
 }
 
 std::string AgentEnv::toolLog(const std::string& name) const {
@@ -239,23 +186,6 @@ Result<HttpReply> httpGet(const std::string& url, const HttpHeaders& headers) {
 Result<HttpReply> httpPost(const std::string& url, const std::string& body,
                            const HttpHeaders& headers) {
   return httpRequest("POST", url, body, headers);
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (predicate()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kPollInterval);
-  }
 }
 
 }  // namespace quillon::testing

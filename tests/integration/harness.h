@@ -6,14 +6,15 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/http_client.h"
 #include "platform/result.h"
+#include "support/files.h"
 
 namespace quillon::testing {
 
@@ -33,10 +34,9 @@ struct AgentEnv {
   // Aborts the test program when the temporary root cannot be made.
   static AgentEnv create(ToolPath toolPath = ToolPath::kInherit);
 
-  AgentEnv(AgentEnv&& other) noexcept;
+  AgentEnv(AgentEnv&& other) noexcept = default;
   AgentEnv& operator=(AgentEnv&&) = delete;
   AgentEnv(const AgentEnv&) = delete;
-  ~AgentEnv();
 
   std::string root;        // the temporary root
   std::string home;        // root/home
@@ -66,6 +66,8 @@ struct AgentEnv {
 
  private:
   AgentEnv() = default;
+
+  std::unique_ptr<TempDir> rootDir_;
 };
 
 // The built quillon-agent as a child process. The destructor kills and reaps it.
@@ -107,11 +109,5 @@ Result<HttpReply> httpPost(const std::string& url, const std::string& body,
 Result<HttpReply> httpRequest(const std::string& method, const std::string& url,
                               const std::optional<std::string>& body = std::nullopt,
                               const HttpHeaders& headers = {});
-
-// The whole file; empty when it cannot be read.
-std::string readFile(const std::string& path);
-
-// Polls `predicate` every few milliseconds; true as soon as it holds, false after `timeout`.
-bool waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
 
 }  // namespace quillon::testing

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "paired_agent.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace quillon::testing {
 namespace {
@@ -67,9 +68,7 @@ class JobsRoundTrip : public PairedAgentTest {
   // The fake tools' runs whose arguments end in `host`.
   std::vector<ToolRun> runsFor(const std::string& host) {
     std::vector<ToolRun> runs;
-    std::istringstream lines(readFile(env_.root + "/tools.log"));
-    std::string line;
-    while (std::getline(lines, line)) {
+    for (const std::string& line : readLines(env_.root + "/tools.log")) {
       const size_t space = line.find(' ');
       if (space == std::string::npos) continue;
       ToolRun run{std::stod(line.substr(0, space)), line.substr(space + 1)};

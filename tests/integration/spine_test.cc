@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -17,6 +16,8 @@
 #include "platform/http_server.h"
 #include "platform/json.h"
 #include "process/identity.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 namespace quillon::testing {
 namespace {
@@ -112,7 +113,7 @@ TEST(Spine, FirstStartWritesTheDefaultConfiguration) {
 TEST(Spine, SetupErrorEndsTheProcessWithAMessage) {
   AgentEnv env = AgentEnv::create();
   const std::string file = env.root + "/appdata-file";
-  std::ofstream(file) << "not a directory";
+  writeFile(file, "not a directory");
   env.env["QUILLON_APP_DATA"] = file;
   AgentProcess agent;
   ASSERT_TRUE(agent.start(env).ok());

@@ -7,8 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "measure/test_fakes.h"
 #include "paired_agent.h"
+#include "support/text.h"
+#include "support/wait.h"
 
 namespace quillon::testing {
 namespace {
@@ -31,9 +32,6 @@ constexpr char kPingNothing[] =
     "echo 'ping: connect: Network is unreachable'\n"
     "exit 2\n";
 constexpr char kNmcliHome[] = "echo 'yes:Home:70:270 Mbit/s:36:wlp2s0'\n";
-
-using measure_testing::hasShape;
-using measure_testing::isRFC3339Seconds;
 
 // Whether the log holds a line "YYYY/MM/DD hh:mm:ss <message>".
 bool logged(const std::string& log, const std::string& message) {

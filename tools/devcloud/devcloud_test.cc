@@ -6,13 +6,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "dashboard.h"
 #include "embedded/radio_panel.html.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
-#include "embedded/radio_panel.html.h"
+#include "support/local_server.h"
 
 namespace quillon::devcloud {
 namespace {
@@ -23,34 +22,19 @@ using namespace std::chrono_literals;
 class DevCloudTest : public ::testing::Test {
  protected:
   DevCloudTest() {
-    Result<Listener> listener = Listener::bind("127.0.0.1", 0);
-    if (!listener.ok()) {
-      ADD_FAILURE() << listener.message();
-      return;
-    }
-    base_ = "http://127.0.0.1:" + std::to_string(listener->port());
     DevCloudOptions options;
     options.now = [this] {
       return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)) +
              std::chrono::seconds(clockSeconds_.load());
     };
-    server_ = std::make_unique<HttpServer>(std::move(*listener), devCloudRouter(options));
-    thread_ = std::thread([this] { (void)server_->serve(); });
-  }
-  // Returns once no handler runs any more: the cloud's clock reads this fixture.
-  ~DevCloudTest() override {
-    if (server_ == nullptr) return;
-    server_->closeNow();
-    thread_.join();
-    EXPECT_TRUE(server_->waitForConnections(std::chrono::steady_clock::now() +
-                                            std::chrono::seconds(30)));
+    server_ = std::make_unique<testing::LocalServer>(devCloudRouter(options));
   }
 
   HttpReply call(const std::string& method, const std::string& path,
                  std::optional<std::string> body = std::nullopt, HttpHeaders headers = {}) {
     HttpCall request;
     request.method = method;
-    request.url = base_ + path;
+    request.url = server_->url(path);
     request.body = std::move(body);
     request.headers = std::move(headers);
     request.timeout = 5s;
@@ -104,9 +88,8 @@ class DevCloudTest : public ::testing::Test {
   }
 
   std::atomic<int64_t> clockSeconds_{0};
-  std::string base_;
-  std::unique_ptr<HttpServer> server_;
-  std::thread thread_;
+  // Last: it is closed first, so no handler reads the clock after it ends.
+  std::unique_ptr<testing::LocalServer> server_;
 };
 
 TEST_F(DevCloudTest, Pairing) {

@@ -12,6 +12,7 @@
 #include "process/settings.h"
 #include "process/status.h"
 #include "process/identity.h"
+#include "support/env.h"
 #include "support/fake_request.h"
 
 namespace quillon {
@@ -29,9 +30,8 @@ class HealthTest : public ::testing::Test {
     config().DeviceToken.clear();
     storeToken("");
     updateStatus([](StatusRecord& s) { s = StatusRecord{}; });
-    unsetenv("QUILLON_ANDROID_APP");
+    env_.set("QUILLON_ANDROID_APP", std::nullopt);
   }
-  void TearDown() override { unsetenv("QUILLON_ANDROID_APP"); }
 
   static FakeResponse get(void (*handler)(HttpRequest&, HttpResponse&), FakeRequest request) {
     FakeResponse response;
@@ -47,6 +47,8 @@ class HealthTest : public ::testing::Test {
            "\"recordings_dir\":\"" +
            recordingsDir() + "\",\"version\":\"30.0.0\",\"volume\":\"V30E\"}\n";
   }
+
+  testing::ScopedEnv env_;
 };
 
 TEST_F(HealthTest, FirstStartValues) {
@@ -73,7 +75,7 @@ TEST_F(HealthTest, ReportsPairingNamesAndCloud) {
     s.lastError = "not shown";
     s.lastUpload = "2024-01-02T03:04:05+01:00";
   });
-  setenv("QUILLON_ANDROID_APP", "1", 1);
+  env_.set("QUILLON_ANDROID_APP", "1");
   FakeRequest request("POST", "/health");
   request.withHeader("Origin", settings().cloudWebOrigin);
   FakeResponse response = get(healthHandler, request);

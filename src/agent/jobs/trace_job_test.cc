@@ -1,14 +1,12 @@
 #include "jobs/trace_job.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "measure/probes.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {
@@ -16,26 +14,13 @@ namespace {
 // PATH holds only a temporary directory of fake tools, so no real tracing tool is ever found.
 class TraceJobTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/quillon-trace-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    const char* path = std::getenv("PATH");
-    oldPath_ = path != nullptr ? path : "";
-    ::setenv("PATH", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::setenv("PATH", oldPath_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
   // A tool that prints its name and arguments, then `extra` shell commands.
   void tool(const std::string& name, const std::string& extra = "") {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\necho \"" << name << " $*\"\n" << extra << "\n";
-    ::chmod(path.c_str(), 0755);
+    testing::writeScript(dir_.path + "/" + name, "echo \"" + name + " $*\"\n" + extra + "\n");
   }
 
-  std::string dir_;
-  std::string oldPath_;
+  const testing::TempDir dir_;
+  const testing::ScopedEnv path_{"PATH", dir_.path};
 };
 
 TEST_F(TraceJobTest, PrefersTraceroute) {
@@ -71,7 +56,7 @@ TEST_F(TraceJobTest, RunsTheFoundPathUnderFortyFiveSeconds) {
     program = p;
     return std::string();
   });
-  EXPECT_EQ(program, dir_ + "/tracepath");
+  EXPECT_EQ(program, dir_.path + "/tracepath");
   EXPECT_EQ(timeout, std::chrono::seconds(45));
 }
 

@@ -5,15 +5,16 @@
 #include <string>
 
 #include "measure/test_fakes.h"
+#include "support/env.h"
 
 namespace quillon {
 namespace {
 
 using measure_testing::fixturePath;
-using measure_testing::ScopedEnv;
+using testing::ScopedEnv;
 
 TEST(PlatformNameTest, PrettyNameOfOsRelease) {
-  ScopedEnv notAndroid("QUILLON_ANDROID_APP", nullptr);
+  ScopedEnv notAndroid("QUILLON_ANDROID_APP", std::nullopt);
   const struct {
     std::string path;
     const char* want;

@@ -12,16 +12,20 @@
 
 #include "measure/test_fakes.h"
 #include "process/config.h"
+#include "support/env.h"
+#include "support/raw_http.h"
+#include "support/sandbox.h"
 
 namespace quillon {
 namespace {
 
-using measure_testing::FakeHttp;
 using measure_testing::FakeTools;
 using measure_testing::fixturePath;
-using measure_testing::rawReply;
 using measure_testing::readFixture;
-using measure_testing::ScopedEnv;
+using testing::rawReply;
+using testing::RawHttpServer;
+using testing::RawRequest;
+using testing::ScopedEnv;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
@@ -248,7 +252,6 @@ TEST(TrafficSampleTest, ReadsTheCounterFile) {
 }
 
 // Name lookups other than through /etc/hosts must stay inside the private test network.
-bool inSandbox() { return std::getenv("QUILLON_SANDBOX") != nullptr; }
 
 TEST(DnsTestTest, ResolvedNameHasATime) {
   config().DNSTestHost = "localhost";
@@ -263,7 +266,7 @@ TEST(DnsTestTest, UnknownOrEmptyNameFails) {
   ProbeTime t = dnsTest();
   EXPECT_FALSE(t.ok);
   EXPECT_FALSE(t.ms.has_value());
-  if (!inSandbox()) GTEST_SKIP() << "run inside tests/sandbox";
+  SKIP_OUTSIDE_SANDBOX();
   config().DNSTestHost = "no-such-host.invalid";
   t = dnsTest();
   EXPECT_FALSE(t.ok);
@@ -272,7 +275,7 @@ TEST(DnsTestTest, UnknownOrEmptyNameFails) {
 
 TEST(HttpTestTest, AnyStatusIsAnAnswer) {
   for (int status : {204, 404, 500}) {
-    FakeHttp server([status](const measure_testing::FakeRequest&) {
+    RawHttpServer server([status](const RawRequest&) {
       return rawReply(status, std::string(100000, 'x'), "text/plain");
     });
     config().HTTPTestURL = server.baseURL() + "/generate_204";
@@ -291,7 +294,7 @@ TEST(HttpTestTest, AnyStatusIsAnAnswer) {
 TEST(HttpTestTest, NoAnswerOrBadAddressFails) {
   std::string closed;
   {
-    FakeHttp gone;
+    RawHttpServer gone;
     closed = gone.baseURL() + "/generate_204";
   }
   for (const std::string& url :
@@ -308,7 +311,7 @@ TEST(HttpTestTest, NoReplyWithinFiveSecondsFails) {
   std::mutex mutex;
   std::condition_variable released;
   bool done = false;
-  FakeHttp server([&](const measure_testing::FakeRequest&) {
+  RawHttpServer server([&](const RawRequest&) {
     std::unique_lock lock(mutex);
     released.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
     return rawReply(204, "");
@@ -325,7 +328,7 @@ TEST(HttpTestTest, NoReplyWithinFiveSecondsFails) {
 }
 
 TEST(HttpTestTest, CutOffReplyStillCountsOnceItsHeaderArrived) {
-  FakeHttp server([](const measure_testing::FakeRequest&) {
+  RawHttpServer server([](const RawRequest&) {
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nab");
   });
   config().HTTPTestURL = server.baseURL() + "/generate_204";

@@ -18,14 +18,17 @@
 #include "process/config.h"
 #include "process/settings.h"
 #include "speedstand/speedstand.h"
+#include "support/files.h"
+#include "support/raw_http.h"
+#include "support/text.h"
 
 namespace quillon {
 namespace {
 
-using measure_testing::FakeHttp;
-using measure_testing::FakeRequest;
+using FakeHttp = testing::RawHttpServer;
+using FakeRequest = testing::RawRequest;
 using measure_testing::FakeTools;
-using measure_testing::rawReply;
+using testing::rawReply;
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
@@ -143,11 +146,11 @@ TEST_F(SpeedTestTest, SendsTheServicesRequests) {
   ASSERT_GE(downloads.size(), 2u);
   EXPECT_EQ(server.requests().size(), downloads.size() + uploads.size());
   EXPECT_EQ(server.requests()[downloads.size()].path, "/__up");
-  EXPECT_TRUE(measure_testing::hasShape(downloads[0].target,
-                                        "/__down?bytes=100000&cachebust=9999999999999999999"))
+  EXPECT_TRUE(testing::hasShape(downloads[0].target,
+                                "/__down?bytes=100000&cachebust=9999999999999999999"))
       << downloads[0].target;
-  EXPECT_TRUE(measure_testing::hasShape(downloads[1].target,
-                                        "/__down?bytes=1000000&cachebust=9999999999999999999"))
+  EXPECT_TRUE(testing::hasShape(downloads[1].target,
+                                "/__down?bytes=1000000&cachebust=9999999999999999999"))
       << downloads[1].target;
   EXPECT_NE(downloads[0].target, downloads[1].target);
   uint64_t downloaded = 0;
@@ -235,7 +238,7 @@ class PacedServiceTest : public ::testing::Test {
     ASSERT_TRUE(made.ok()) << made.message();
     ca_ = new speedstand::TestCA(*made);
     trustFile_ = new std::string(FakeTools::get().dir() + "/test-ca.pem");
-    measure_testing::writeFile(*trustFile_, ca_->caCert);
+    testing::writeFile(*trustFile_, ca_->caCert);
   }
   static void TearDownTestSuite() {
     setHttpTrustFile("");

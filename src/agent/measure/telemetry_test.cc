@@ -16,16 +16,20 @@
 #include "process/config.h"
 #include "process/log.h"
 #include "process/status.h"
+#include "support/env.h"
+#include "support/files.h"
+#include "support/raw_http.h"
+#include "support/text.h"
 
 namespace quillon {
 namespace {
 
-using measure_testing::FakeHttp;
-using measure_testing::FakeRequest;
 using measure_testing::FakeTools;
-using measure_testing::rawReply;
 using measure_testing::readFixture;
-using measure_testing::ScopedEnv;
+using testing::rawReply;
+using testing::RawHttpServer;
+using testing::RawRequest;
+using testing::ScopedEnv;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -90,7 +94,7 @@ class TelemetryTest : public ::testing::Test {
     storeToken("");
   }
 
-  FakeHttp server{[](const FakeRequest& request) {
+  RawHttpServer server{[](const RawRequest& request) {
     if (request.path == "/generate_204") return rawReply(204, "");
     if (request.path == "/quillon/api/ingest") return rawReply(200, R"({"ok":true})");
     return rawReply(404, "");
@@ -183,7 +187,7 @@ TEST_F(TelemetryTest, NoNetworkAtAll) {
   FakeTools::get().setNmcli("", false);
   config().DNSTestHost = "";
   {
-    FakeHttp gone;
+    RawHttpServer gone;
     config().HTTPTestURL = gone.baseURL() + "/generate_204";
   }
   AutoWorldMap worldMap;
@@ -265,9 +269,6 @@ class UploadTest : public TelemetryTest {
  protected:
   void SetUp() override {
     TelemetryTest::SetUp();
-    char pattern[] = "/tmp/quillon-upload-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     openLog(dir_ + "/agent.log");
     updateStatus([](StatusRecord& status) {
       status.lastUpload = "2024-01-01T00:00:00Z";
@@ -277,12 +278,12 @@ class UploadTest : public TelemetryTest {
   }
   void TearDown() override {
     closeLog();
-    std::filesystem::remove_all(dir_);
     TelemetryTest::TearDown();
   }
-  std::string log() const { return measure_testing::readFile(dir_ + "/agent.log"); }
+  std::string log() const { return testing::readFile(dir_ + "/agent.log"); }
 
-  std::string dir_;
+  const testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path;
 };
 
 TEST_F(UploadTest, SuccessRecordsTheTime) {
@@ -290,9 +291,9 @@ TEST_F(UploadTest, SuccessRecordsTheTime) {
   const StatusRecord status = readStatus();
   EXPECT_TRUE(status.cloudOk);
   EXPECT_EQ(status.lastError, "");
-  EXPECT_TRUE(measure_testing::isRFC3339Seconds(status.lastUpload)) << status.lastUpload;
+  EXPECT_TRUE(testing::isRFC3339Seconds(status.lastUpload)) << status.lastUpload;
   EXPECT_NE(status.lastUpload, "2024-01-01T00:00:00Z");
-  EXPECT_TRUE(measure_testing::hasShape(log(), "9999/99/99 99:99:99 upload OK\n")) << log();
+  EXPECT_TRUE(testing::hasShape(log(), "9999/99/99 99:99:99 upload OK\n")) << log();
 
   const auto posted = server.requestsTo("/quillon/api/ingest");
   ASSERT_EQ(posted.size(), 1u);
@@ -317,7 +318,7 @@ TEST_F(UploadTest, FailureKeepsTheLastUploadTime) {
       {"", "device token not configured"},
   };
   for (const auto& c : cases) {
-    server.setHandler([&c](const FakeRequest& request) {
+    server.setHandler([&c](const RawRequest& request) {
       if (request.path == "/generate_204") return rawReply(204, "");
       return c.ingestReply;
     });
@@ -336,7 +337,7 @@ TEST_F(UploadTest, FailureKeepsTheLastUploadTime) {
 }
 
 TEST_F(UploadTest, ReplyMustBeAnObject) {
-  server.setHandler([](const FakeRequest& request) {
+  server.setHandler([](const RawRequest& request) {
     if (request.path == "/generate_204") return rawReply(204, "");
     return rawReply(200, "[1,2]");
   });

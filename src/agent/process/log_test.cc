@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -68,7 +67,7 @@ TEST_F(LogTest, LinesAfterCloseAreDropped) {
 
 TEST_F(LogTest, AppendsToAnExistingLog) {
   closeLog();
-  std::ofstream(path_, std::ios::trunc) << "earlier line\n";
+  testing::writeFile(path_, "earlier line\n");
   openLog(path_);
   logLine("new line");
   const auto lines = testing::readLines(path_);

@@ -104,7 +104,7 @@ class PathsFailureTest : public ::testing::Test {
 
 TEST_F(PathsFailureTest, DataDirectoryThroughAFileFails) {
   const std::string file = dir_.path + "/file";
-  std::ofstream(file) << "x";
+  testing::writeFile(file, "x");
   env_.set("QUILLON_APP_DATA", file);
   const Status s = initPaths();
   EXPECT_EQ(s.message(), "mkdir " + file + ": Not a directory");
@@ -112,7 +112,7 @@ TEST_F(PathsFailureTest, DataDirectoryThroughAFileFails) {
 
 TEST_F(PathsFailureTest, RecordingsDirectoryThroughAFileFails) {
   const std::string file = dir_.path + "/home";
-  std::ofstream(file) << "x";
+  testing::writeFile(file, "x");
   env_.set("QUILLON_APP_DATA", dir_.path + "/data");
   env_.set("QUILLON_ANDROID_APP", std::nullopt);
   env_.set("HOME", file);

@@ -1,11 +1,13 @@
 #include "radio/guard.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <string>
 #include <vector>
 
-#include "radio/test_support.h"
+#include "support/sandbox.h"
 
 namespace quillon {
 namespace {

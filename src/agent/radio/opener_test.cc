@@ -10,10 +10,16 @@
 #include "platform/url.h"
 #include "radio/guard.h"
 #include "radio/relay.h"
-#include "radio/test_support.h"
+#include "support/local_server.h"
+#include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
+
+using testing::kPublicHost;
+using testing::LocalServer;
+using testing::Signal;
 
 struct PlaylistCase {
   const char* name;

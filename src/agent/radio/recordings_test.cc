@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,11 +17,21 @@
 #include "platform/json.h"
 #include "radio/routes.h"
 #include "radio/test_support.h"
+#include "support/files.h"
+#include "support/local_server.h"
+#include "support/raw_http.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::kEventWait;
+using testing::LocalServer;
+using testing::RawClient;
+using testing::readFile;
+using testing::waitFor;
+using testing::writeFile;
 
 struct SlotCase {
   std::string proposal;
@@ -50,18 +58,6 @@ TEST(SafeSlot, CleansProposals) {
   for (const SlotCase& c : cases) {
     EXPECT_EQ(safeSlot(c.proposal, c.fallback), c.expected) << c.proposal;
   }
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
 }
 
 // The ".part" files anywhere below `dir`.
@@ -206,9 +202,9 @@ TEST_F(RecordingsTest, FailedRenameLeavesNoPartFile) {
 TEST_F(RecordingsTest, BrokenConnectionKeepsTheEarlierFile) {
   writeFile(dir_ + "/recordings/keep.webm", "earlier");
   auto client = startUpload("?name=keep.webm", 1000, "partial data");
-  ASSERT_TRUE(eventually([&] { return !partFiles(dir_).empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !partFiles(dir_).empty(); }));
   client->close();
-  ASSERT_TRUE(eventually([&] { return uploadsDone() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return uploadsDone() == 1; }));
   EXPECT_TRUE(partFiles(dir_).empty());
   EXPECT_EQ(readFile(dir_ + "/recordings/keep.webm"), "earlier");
 }
@@ -216,9 +212,9 @@ TEST_F(RecordingsTest, BrokenConnectionKeepsTheEarlierFile) {
 TEST_F(RecordingsTest, BridgeStopMidUploadKeepsTheEarlierFile) {
   writeFile(dir_ + "/recordings/keep.webm", "earlier");
   auto client = startUpload("?name=keep.webm", 1000, "partial data");
-  ASSERT_TRUE(eventually([&] { return !partFiles(dir_).empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !partFiles(dir_).empty(); }));
   server_->closeNow();
-  ASSERT_TRUE(eventually([&] { return uploadsDone() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return uploadsDone() == 1; }));
   EXPECT_TRUE(partFiles(dir_).empty());
   EXPECT_EQ(readFile(dir_ + "/recordings/keep.webm"), "earlier");
 }
@@ -239,7 +235,7 @@ TEST_F(RecordingsTest, ConcurrentUploadsToOneNameBothEnd) {
   const std::string b(1 << 20, 'B');
   auto first = startUpload("?name=both.webm", a.size(), a.substr(0, a.size() / 2));
   auto second = startUpload("?name=both.webm", b.size(), b.substr(0, b.size() / 2));
-  ASSERT_TRUE(eventually([&] { return partFiles(dir_).size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return partFiles(dir_).size() == 2; }));
   first->send(a.substr(a.size() / 2));
   second->send(b.substr(b.size() / 2));
   std::string replyA = first->readAll();

@@ -14,12 +14,18 @@
 #include "platform/url.h"
 #include "radio/guard.h"
 #include "radio/routes.h"
-#include "radio/test_support.h"
+#include "support/local_server.h"
+#include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
 
 using std::chrono::system_clock;
+using testing::kEventWait;
+using testing::kPublicHost;
+using testing::LocalServer;
+using testing::Signal;
 
 // Bytes of every value, so that any change on the way shows.
 std::string audioBytes(size_t n) {

@@ -13,10 +13,14 @@
 #include "platform/url.h"
 #include "process/settings.h"
 #include "radio/routes.h"
-#include "radio/test_support.h"
+#include "support/local_server.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
+
+using testing::kEventWait;
+using testing::LocalServer;
 
 // A fake directory mirror on loopback: answers each search with what `reply` gives for the field
 // ("name" or "tag") and records what it was asked.
@@ -54,7 +58,7 @@ class FakeMirror {
   std::unique_ptr<LocalServer> server_;        // last: its handler uses the members above
 };
 
-std::string downMirror() { return "http://127.0.0.1:" + std::to_string(closedPort()); }
+std::string downMirror() { return "http://127.0.0.1:" + std::to_string(testing::freePort()); }
 
 Json station(const std::string& name, int64_t votes, const std::string& url,
              const std::string& uuid = "") {
