@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <string>
-#include <thread>
 
 #include "support/env.h"
 #include "support/files.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
@@ -65,20 +65,16 @@ TEST_F(ScriptDir, DetachedStartsAreReaped) {
   // someone waits for it. The test only watches, so the reaper alone can make the entry go.
   script("opener", "echo \"$$ $1\" > " + marker + ".tmp && mv " + marker + ".tmp " + marker);
   ASSERT_TRUE(startDetached("opener", {"http://127.0.0.1:8765/dashboard"}).ok());
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (::access(marker.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::ifstream in(marker);
+  // Whether it ran shows in the marker read below.
+  testing::waitFor([&] { return ::access(marker.c_str(), F_OK) == 0; });
+  std::istringstream in(testing::readFile(marker));
   std::string pid, url;
   in >> pid >> url;
   ASSERT_FALSE(pid.empty()) << "the opener did not run";
   EXPECT_EQ(url, "http://127.0.0.1:8765/dashboard");
   const std::string entry = "/proc/" + pid;
-  while (::access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_NE(::access(entry.c_str(), F_OK), 0) << "the child was never reaped";
+  EXPECT_TRUE(testing::waitFor([&] { return ::access(entry.c_str(), F_OK) != 0; }))
+      << "the child was never reaped";
 
   auto missing = startDetached("no-such-opener", {});
   EXPECT_EQ(missing.message(), "start no-such-opener: executable file not found in $PATH");

@@ -101,9 +101,7 @@ RawHttpServer::~RawHttpServer() {
   ::close(fd_);
 }
 
-std::string RawHttpServer::baseURL() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string RawHttpServer::baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void RawHttpServer::setHandler(RawHandler handler) {
   std::lock_guard lock(mutex_);

@@ -24,23 +24,23 @@ RecordingServer::RecordingServer(Handler handler) : server_(router(std::move(han
 
 Router RecordingServer::router(Handler handler) {
   Router router;
-  router.fallback([this, handler = std::move(handler)](HttpRequest& request,
-                                                       HttpResponse& response) {
-    RecordedRequest recorded;
-    recorded.method = request.method();
-    recorded.target = request.target();
-    Result<std::string> body = request.readBodyUpTo(kDefaultBodyLimit);
-    if (body.ok()) recorded.body = *body;
-    for (const char* name : {"Authorization", "Accept", "User-Agent", "Content-Type"}) {
-      recorded.headers[name] =
-          request.hasHeader(name) ? std::optional(request.header(name)) : std::nullopt;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(recorded);
-    }
-    handler(recorded, response);
-  });
+  router.fallback(
+      [this, handler = std::move(handler)](HttpRequest& request, HttpResponse& response) {
+        RecordedRequest recorded;
+        recorded.method = request.method();
+        recorded.target = request.target();
+        Result<std::string> body = request.readBodyUpTo(kDefaultBodyLimit);
+        if (body.ok()) recorded.body = *body;
+        for (const char* name : {"Authorization", "Accept", "User-Agent", "Content-Type"}) {
+          recorded.headers[name] =
+              request.hasHeader(name) ? std::optional(request.header(name)) : std::nullopt;
+        }
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(recorded);
+        }
+        handler(recorded, response);
+      });
   return router;
 }
 

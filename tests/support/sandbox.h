@@ -16,6 +16,6 @@ inline bool inSandbox() { return std::getenv("QUILLON_SANDBOX") != nullptr; }
 }  // namespace quillon::testing
 
 // Skips the running test unless it runs inside tests/sandbox.
-#define SKIP_OUTSIDE_SANDBOX()            \
+#define SKIP_OUTSIDE_SANDBOX()          \
   if (!::quillon::testing::inSandbox()) \
   GTEST_SKIP() << "needs the private test network: run under tests/sandbox"

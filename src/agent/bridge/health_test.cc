@@ -8,10 +8,10 @@
 #include "bridge/test_support.h"
 #include "cloud/token.h"
 #include "process/config.h"
+#include "process/identity.h"
 #include "process/paths.h"
 #include "process/settings.h"
 #include "process/status.h"
-#include "process/identity.h"
 #include "support/env.h"
 #include "support/fake_request.h"
 
