@@ -4,7 +4,6 @@
 
 #include "support/fake_request.h"
 
-
 namespace quillon {
 namespace {
 
