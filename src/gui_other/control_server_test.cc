@@ -18,6 +18,7 @@
 #include "process/status.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "support/local_server.h"
 #include "support/wait.h"
 
 namespace quillon {
@@ -56,15 +57,8 @@ class ControlServerTest : public ::testing::Test {
   HttpReply call(const std::string& method, const std::string& path,
                  std::optional<std::string> body = std::nullopt, HttpHeaders headers = {}) {
     if (headerValue(headers, "Host").empty()) headers.emplace_back("Host", "127.0.0.1:8766");
-    HttpCall c;
-    c.method = method;
-    c.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
-    c.headers = std::move(headers);
-    c.body = std::move(body);
-    c.timeout = std::chrono::seconds(10);
-    auto reply = httpCall(c);
-    EXPECT_TRUE(reply.ok()) << reply.message();
-    return reply.ok() ? *reply : HttpReply{};
+    return testing::fetch(method, fmt::format("http://127.0.0.1:{}{}", port_, path),
+                          std::move(body), std::move(headers));
   }
 
   void expectText(const HttpReply& reply, int status, const std::string& body) {

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <utility>
 
+#include "support/wait.h"
+
 namespace quillon::testing {
 namespace {
 
@@ -42,6 +44,20 @@ std::string LocalServer::url(std::string_view path) const {
 int freePort() {
   Result<Listener> listener = Listener::bind("127.0.0.1", 0);
   return listener.ok() ? listener->port() : 0;
+}
+
+HttpReply fetch(const std::string& method, const std::string& url, std::optional<std::string> body,
+                HttpHeaders headers) {
+  HttpCall call;
+  call.method = method;
+  call.url = url;
+  call.body = std::move(body);
+  call.headers = std::move(headers);
+  call.timeout = kEventWait;
+  call.followRedirects = false;
+  Result<HttpReply> reply = httpCall(call);
+  EXPECT_TRUE(reply.ok()) << reply.message();
+  return reply.ok() ? *reply : HttpReply{};
 }
 
 }  // namespace quillon::testing

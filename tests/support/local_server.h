@@ -1,11 +1,13 @@
-// Real HTTP servers on loopback for tests, served on a thread of their own.
+// Real HTTP servers on loopback for tests, served on a thread of their own, and calls to them.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "platform/http_client.h"
 #include "platform/http_server.h"
 
 namespace quillon::testing {
@@ -36,5 +38,10 @@ class LocalServer {
 // A port on 127.0.0.1 where nothing listens: bound and released again at once; 0 when no port
 // could be bound.
 int freePort();
+
+// One request bounded by kEventWait; redirects are not followed, so a 303 is seen as such. A
+// transport failure fails the running test and gives an empty reply (status 0).
+HttpReply fetch(const std::string& method, const std::string& url,
+                std::optional<std::string> body = std::nullopt, HttpHeaders headers = {});
 
 }  // namespace quillon::testing

@@ -16,8 +16,6 @@
 namespace quillon::devcloud {
 namespace {
 
-using namespace std::chrono_literals;
-
 // A development cloud on a loopback port, with a clock the test moves by hand.
 class DevCloudTest : public ::testing::Test {
  protected:
@@ -32,16 +30,7 @@ class DevCloudTest : public ::testing::Test {
 
   HttpReply call(const std::string& method, const std::string& path,
                  std::optional<std::string> body = std::nullopt, HttpHeaders headers = {}) {
-    HttpCall request;
-    request.method = method;
-    request.url = server_->url(path);
-    request.body = std::move(body);
-    request.headers = std::move(headers);
-    request.timeout = 5s;
-    request.followRedirects = false;
-    Result<HttpReply> reply = httpCall(request);
-    EXPECT_TRUE(reply.ok()) << reply.message();
-    return reply.ok() ? *reply : HttpReply{};
+    return testing::fetch(method, server_->url(path), std::move(body), std::move(headers));
   }
 
   HttpReply api(const std::string& method, const std::string& endpoint, const std::string& token,

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 
@@ -16,8 +15,6 @@
 
 namespace quillon {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The bridge's route table served by a real server on an ephemeral loopback port.
 class LocalHandlersTest : public ::testing::Test {
@@ -35,15 +32,7 @@ class LocalHandlersTest : public ::testing::Test {
   // Sent as to the real bridge: the Host names port 8765 whatever port this server has.
   HttpReply fetch(const std::string& method, const std::string& path, HttpHeaders headers = {}) {
     if (headerValue(headers, "Host").empty()) headers.emplace_back("Host", "127.0.0.1:8765");
-    HttpCall call;
-    call.method = method;
-    call.url = server_->url(path);
-    call.headers = std::move(headers);
-    call.timeout = 5s;
-    call.followRedirects = false;
-    Result<HttpReply> reply = httpCall(call);
-    EXPECT_TRUE(reply.ok()) << reply.message();
-    return reply.ok() ? *reply : HttpReply{};
+    return testing::fetch(method, server_->url(path), std::nullopt, std::move(headers));
   }
 
   std::unique_ptr<testing::LocalServer> server_;

@@ -26,7 +26,6 @@ namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kEventWait;
 using testing::LocalServer;
 using testing::RawClient;
 using testing::readFile;
@@ -95,14 +94,7 @@ class RecordingsTest : public ::testing::Test {
 
   HttpReply call(const std::string& method, const std::string& target,
                  std::optional<std::string> body = std::nullopt) {
-    HttpCall c;
-    c.method = method;
-    c.url = server_->url(target);
-    c.body = std::move(body);
-    c.timeout = kEventWait;
-    Result<HttpReply> reply = httpCall(c);
-    EXPECT_TRUE(reply.ok()) << reply.message();
-    return reply.ok() ? *reply : HttpReply{};
+    return testing::fetch(method, server_->url(target), std::move(body));
   }
 
   int uploadsDone() {

@@ -14,12 +14,10 @@
 #include "process/settings.h"
 #include "radio/routes.h"
 #include "support/local_server.h"
-#include "support/wait.h"
 
 namespace quillon {
 namespace {
 
-using testing::kEventWait;
 using testing::LocalServer;
 
 // A fake directory mirror on loopback: answers each search with what `reply` gives for the field
@@ -90,12 +88,7 @@ class SearchTest : public ::testing::Test {
   void useMirrors(std::array<std::string, 4> bases) { settings().radioMirrors = std::move(bases); }
 
   HttpReply search(const std::string& query) {
-    HttpCall c;
-    c.url = bridge_->url("/radio/search" + query);
-    c.timeout = kEventWait;
-    Result<HttpReply> reply = httpCall(c);
-    EXPECT_TRUE(reply.ok()) << reply.message();
-    return reply.ok() ? *reply : HttpReply{};
+    return testing::fetch("GET", bridge_->url("/radio/search" + query));
   }
 
   // The `results` of a 200 reply.
