@@ -23,8 +23,6 @@ constexpr std::string_view kLinuxHint =
 
 }  // namespace
 
-std::string controlPageEscape(std::string_view text) { return escapeHTML(text, "&#34;"); }
-
 std::string controlPage() {
   return fillPage(embedded::control_page_html,
                   {{"EDITION", kEdition},

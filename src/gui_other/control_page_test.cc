@@ -20,25 +20,6 @@ constexpr char kLinuxHint[] =
     "Closing this Control Center does not stop the Agent. Double-click the Quillon executable "
     "again to restore it.";
 
-TEST(ControlPageEscape, ReplacesEachSpecialCharacterOnce) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {"plain text · ünïcode", "plain text · ünïcode"},
-      {"a & b", "a &amp; b"},
-      {"it's", "it&#39;s"},
-      {"<b>", "&lt;b&gt;"},
-      {"say \"hi\"", "say &#34;hi&#34;"},
-      {"&amp;", "&amp;amp;"},
-      {"<a href=\"x\" title='y'>&</a>",
-       "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(controlPageEscape(c.in), c.out) << c.in;
-}
-
 TEST(ControlPage, HintFollowsThePlatform) {
   struct Case {
     std::optional<std::string> android;

@@ -13,27 +13,21 @@
 #include "gui_other/exit_signal.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "process/config.h"
 #include "process/identity.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/status.h"
-#include "process/text.h"
 
 namespace quillon {
 namespace {
 
-constexpr std::chrono::seconds kHeaderTimeout{10};
-constexpr std::chrono::seconds kIdleTimeout{120};
 constexpr size_t kTokenBodyLimit = 16384;
 constexpr std::chrono::milliseconds kExitDelay{150};
 constexpr mode_t kRecordingsDirMode = 0755;
 constexpr char kShortTokenMessage[] =
     "The device token looks too short. Paste the full token from your Quillon account.";
-
-// Origins of the Control Center's own page.
-constexpr char kOwnOrigin[] = "http://127.0.0.1:8766";
-constexpr char kOwnLocalhostOrigin[] = "http://localhost:8766";
 
 const Json kOk = Json{{"ok", true}};
 
@@ -45,8 +39,10 @@ bool crossOriginPost(HttpRequest& request) {
     return true;
   }
   if (request.hasHeader("Origin")) {
+    // The Control Center's own page, under either loopback name.
     const std::string origin = request.header("Origin");
-    return origin != kOwnOrigin && origin != kOwnLocalhostOrigin;
+    const std::string port = ":" + std::to_string(kControlPort);
+    return origin != "http://127.0.0.1" + port && origin != "http://localhost" + port;
   }
   return false;
 }
@@ -91,7 +87,7 @@ void controlStatus(HttpRequest&, HttpResponse& response) {
                  {"platform", platformKind()},
                  {"recordings_dir", recordingsDir()},
                  {"running", agentCoreRunning()},
-                 {"token_configured", trimSpace(currentToken()).size() >= kMinTokenBytes},
+                 {"token_configured", paired()},
                  {"version", kVersion},
                  {"volume", kEdition}});
 }
@@ -120,9 +116,7 @@ void controlToken(HttpRequest& request, HttpResponse& response) {
     response.sendText(400, kShortTokenMessage);
     return;
   }
-  updateConfig([&](Config& c) { c.DeviceToken = token; });
-  storeToken(token);
-  if (Status s = saveConfig(); !s.ok()) {
+  if (Status s = replaceDeviceToken(token); !s.ok()) {
     response.sendText(500, "Could not save token: " + s.message());
     return;
   }
@@ -193,8 +187,9 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener) {
   router.handle("/api/open-recordings", controlOpenRecordings);
   router.handle("/api/exit", controlExit);
   auto control = std::make_unique<ControlServer>();
-  control->server = std::make_unique<HttpServer>(std::move(listener), std::move(router),
-                                                 HttpServerOptions{kHeaderTimeout, kIdleTimeout});
+  // The server's default time-outs: 10 s to read a request header, 120 s between kept-alive
+  // requests.
+  control->server = std::make_unique<HttpServer>(std::move(listener), std::move(router));
   control->serving = std::thread(serveControl, control->server.get());
   return control;
 }

@@ -239,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                   kOkBody, kToken40},
         TokenCase{"EmptyObjectRemovesTheToken", "{}", 200, kOkBody, ""},
         TokenCase{"OnlySpacesRemovesTheToken", R"({"token":"   "})", 200, kOkBody, ""},
+        TokenCase{"FortyWithUnicodeSpaces", R"({"token":"\u00a0)" + kToken40 + R"(\u3000"})", 200,
+                  kOkBody, kToken40},
         TokenCase{"NullRemovesTheToken", "null", 200, kOkBody, ""},
         TokenCase{"NumberToken", R"({"token":5})", 400, "bad request\n", "="},
         TokenCase{"StringBody", R"("abc")", 400, "bad request\n", "="},
@@ -251,12 +253,14 @@ INSTANTIATE_TEST_SUITE_P(
                   kToken40}),
     [](const ::testing::TestParamInfo<TokenCase>& info) { return info.param.name; });
 
-TEST_F(ControlServerTest, TokenSaveFailureKeepsTheTokenInMemory) {
+TEST_F(ControlServerTest, TokenSaveFailureKeepsTheSavedToken) {
+  const std::string saved(36, 'o');
+  ASSERT_TRUE(replaceDeviceToken(saved).ok());
   fs::create_directory(configPath() + ".tmp");
   const HttpReply reply = call("POST", "/api/token", R"({"token":")" + kToken40 + R"("})");
   expectText(reply, 500, "Could not save token: open " + configPath() + ".tmp: Is a directory\n");
-  EXPECT_EQ(config().DeviceToken, kToken40);
-  EXPECT_EQ(currentToken(), kToken40);
+  EXPECT_EQ(config().DeviceToken, saved);
+  EXPECT_EQ(currentToken(), saved);
 }
 
 struct HostCase {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/no_destructor.h"
+
 namespace quillon {
 namespace {
 
@@ -13,7 +15,7 @@ struct ExitSignal {
 
 ExitSignal& exitSignal() {
   // Never destroyed: a late exit request may still close it while the process ends.
-  static ExitSignal* const instance = new ExitSignal;
+  static NoDestructor<ExitSignal> instance;
   return *instance;
 }
 

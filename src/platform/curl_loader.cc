@@ -6,6 +6,8 @@
 #include <cstdarg>
 #include <string>
 
+#include "platform/no_destructor.h"
+
 namespace quillon {
 namespace {
 
@@ -18,7 +20,8 @@ struct Library {
 };
 
 const Library& library() {
-  static const Library loaded = [] {
+  // Never destroyed: detached relay threads may still call into libcurl while the process exits.
+  static const NoDestructor<Library> loaded([] {
     Library lib;
     lib.handle = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
     if (lib.handle == nullptr) {
@@ -26,8 +29,8 @@ const Library& library() {
       lib.error = cause != nullptr ? cause : kLibrary;
     }
     return lib;
-  }();
-  return loaded;
+  }());
+  return *loaded;
 }
 
 // The library's own `name`, of type Fn; null when the library or the symbol is missing.

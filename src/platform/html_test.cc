@@ -16,6 +16,9 @@ TEST(EscapeHTML, EachCharacterOnceInOnePass) {
       {"&amp;", "&quot;", "&amp;amp;"},
       {"plain caf\xC3\xA9", "&quot;", "plain caf\xC3\xA9"},
       {"", "&quot;", ""},
+      {"\u00e9\u2028", "&quot;", "\u00e9\u2028"},
+      {"<a href=\"x\" title='y'>&</a>", "&#34;",
+       "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;&lt;/a&gt;"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeHTML(c.input, c.quote), c.want) << c.input;
 }

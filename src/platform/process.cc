@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/posix.h"
+
 extern char** environ;
 
 namespace quillon {
@@ -151,7 +153,7 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   if (!path) return Status::error("start " + program + ": executable file not found in $PATH");
   pid_t pid;
   const int rc = spawn(*path, args, -1, &pid);
-  if (rc != 0) return Status::error("start " + program + ": " + std::strerror(rc));
+  if (rc != 0) return systemError("start " + program, rc);
   std::thread([pid] { waitForChild(pid); }).detach();
   return {};
 }

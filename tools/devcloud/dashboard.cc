@@ -7,12 +7,13 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/html.h"
 #include "embedded/dashboard.css.h"
 #include "embedded/dashboard.html.h"
 #include "embedded/index.html.h"
 #include "embedded/message.html.h"
 #include "embedded/radio_panel.html.h"
+#include "platform/html.h"
+#include "platform/no_destructor.h"
 
 namespace quillon::devcloud {
 namespace {
@@ -23,6 +24,8 @@ constexpr int kRefreshMilliseconds = 3000;
 constexpr size_t kTracePreviewBytes = 4000;
 
 constexpr char kNone[] = "—";
+// These pages spell the double quote as a numeric reference.
+constexpr std::string_view kQuote = "&#34;";
 
 const Json* member(const Json& object, const char* key) {
   if (!object.is_object()) return nullptr;
@@ -48,15 +51,16 @@ std::optional<bool> boolOf(const Json& object, const char* key) {
 }
 
 const Json& objectOf(const Json& object, const char* key) {
-  static const Json empty = Json::object();
+  // Never destroyed: a connection thread may still build a page while the process exits.
+  static const NoDestructor<Json> empty(Json::object());
   const Json* v = member(object, key);
-  return v != nullptr && v->is_object() ? *v : empty;
+  return v != nullptr && v->is_object() ? *v : *empty;
 }
 
 const Json& arrayOf(const Json& object, const char* key) {
-  static const Json empty = Json::array();
+  static const NoDestructor<Json> empty(Json::array());
   const Json* v = member(object, key);
-  return v != nullptr && v->is_array() ? *v : empty;
+  return v != nullptr && v->is_array() ? *v : *empty;
 }
 
 // Loopback and LAN times are fractions of a millisecond: they keep two decimals.
@@ -98,7 +102,8 @@ std::string row(std::string_view name, std::string_view valueHTML) {
 }
 
 std::string jsonBlock(const Json& value) {
-  return "<details><summary>JSON</summary><pre>" + htmlEscape(value.dump(2)) + "</pre></details>";
+  return "<details><summary>JSON</summary><pre>" + escapeHTML(value.dump(2), kQuote) +
+         "</pre></details>";
 }
 
 std::string connectionPanel(const Device& device) {
@@ -110,7 +115,7 @@ std::string connectionPanel(const Device& device) {
   const Json& sample = objectOf(last.record, "sample");
   const Json& agent = objectOf(last.record, "agent");
   html += "<table>";
-  html += row("Received", htmlEscape(localTime(last.receivedAt)));
+  html += row("Received", escapeHTML(localTime(last.receivedAt), kQuote));
   html += row("Online", yesNo(boolOf(sample, "online")));
   html += row("Latency", milliseconds(numberOf(sample, "latency")));
   const auto loss = numberOf(sample, "loss");
@@ -119,13 +124,15 @@ std::string connectionPanel(const Device& device) {
                                milliseconds(numberOf(sample, "dns_ms")));
   html += row("HTTP check", yesNo(boolOf(sample, "http_ok"), "ok", "failed") + " " +
                                 milliseconds(numberOf(sample, "http_ms")));
-  html += row("Platform", htmlEscape(textOf(last.record, "platform")));
-  html += row("Agent", htmlEscape(textOf(agent, "version") + " on " + textOf(agent, "hostname")));
+  html += row("Platform", escapeHTML(textOf(last.record, "platform"), kQuote));
+  html += row("Agent",
+              escapeHTML(textOf(agent, "version") + " on " + textOf(agent, "hostname"), kQuote));
   html += "</table><h2>Resolvers</h2><table><tr><th>Resolver</th><th>Host</th><th>Reply</th></tr>";
   for (const Json& probe : arrayOf(sample, "probes")) {
     html += fmt::format("<tr><td>{}</td><td>{}</td><td>{} {}</td></tr>",
-                        htmlEscape(textOf(probe, "label")), htmlEscape(textOf(probe, "host")),
-                        yesNo(boolOf(probe, "ok")), milliseconds(numberOf(probe, "latency")));
+                        escapeHTML(textOf(probe, "label"), kQuote),
+                        escapeHTML(textOf(probe, "host"), kQuote), yesNo(boolOf(probe, "ok")),
+                        milliseconds(numberOf(probe, "latency")));
   }
   return html + "</table>" + jsonBlock(last.record) + "</section>";
 }
@@ -138,15 +145,15 @@ std::string linkPanel(const Device& device) {
   const Json& sample = objectOf(record, "sample");
   html += "<table>";
   html += row("Wi-Fi", yesNo(boolOf(wifi, "connected"), "connected", "not connected"));
-  html += row("Interface", htmlEscape(textOf(wifi, "interface")));
+  html += row("Interface", escapeHTML(textOf(wifi, "interface"), kQuote));
   if (boolOf(wifi, "connected").value_or(false)) {
-    html += row("Network", htmlEscape(textOf(wifi, "ssid")));
+    html += row("Network", escapeHTML(textOf(wifi, "ssid"), kQuote));
     const auto signal = numberOf(wifi, "signal");
     const auto dbm = numberOf(wifi, "signal_dbm");
     html += row("Signal",
                 signal ? fmt::format("{:.0f} % ({:.1f} dBm)", *signal, dbm.value_or(0)) : kNone);
-    html += row("Link rate", htmlEscape(textOf(wifi, "rx_rate")));
-    html += row("Channel", htmlEscape(textOf(wifi, "channel")));
+    html += row("Link rate", escapeHTML(textOf(wifi, "rx_rate"), kQuote));
+    html += row("Channel", escapeHTML(textOf(wifi, "channel"), kQuote));
   }
   html += row("Upload", byteCount(numberOf(sample, "bw_up").value_or(0), "/s"));
   html += row("Download", byteCount(numberOf(sample, "bw_down").value_or(0), "/s"));
@@ -162,8 +169,8 @@ std::string worldMapTable(const Json& worldmap) {
   for (const Json& target : arrayOf(worldmap, "targets")) {
     html += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td>{:.2f}, {:.2f}</td><td>{} {}</td></tr>",
-        htmlEscape(textOf(target, "name")), htmlEscape(textOf(target, "ip")),
-        htmlEscape(textOf(target, "cc")), numberOf(target, "lat").value_or(0),
+        escapeHTML(textOf(target, "name"), kQuote), escapeHTML(textOf(target, "ip"), kQuote),
+        escapeHTML(textOf(target, "cc"), kQuote), numberOf(target, "lat").value_or(0),
         numberOf(target, "lon").value_or(0), yesNo(boolOf(target, "ok")),
         milliseconds(numberOf(target, "latency")));
   }
@@ -177,21 +184,22 @@ std::string worldMapPanel(const Device& device) {
   if (arrayOf(worldmap, "targets").empty()) {
     return html + R"(<p class="muted">No scan yet.</p></section>)";
   }
-  html +=
-      "<p>Scanned " + htmlEscape(localTime(numberOf(worldmap, "last_scan").value_or(0))) + "</p>";
+  html += "<p>Scanned " +
+          escapeHTML(localTime(numberOf(worldmap, "last_scan").value_or(0)), kQuote) + "</p>";
   return html + worldMapTable(worldmap) + "</section>";
 }
 
 std::string speedTable(const Json& speed) {
   auto mbps = [](std::optional<double> v) { return v ? fmt::format("{:.2f} Mbit/s", *v) : kNone; };
   std::string html = "<table>";
-  html += row("Measured", htmlEscape(localTime(numberOf(speed, "ts").value_or(0))));
+  html += row("Measured", escapeHTML(localTime(numberOf(speed, "ts").value_or(0)), kQuote));
   html += row("Download", mbps(numberOf(speed, "down_mbps")));
   html += row("Upload", mbps(numberOf(speed, "up_mbps")));
   html += row("Ping", milliseconds(numberOf(speed, "ping_ms")));
-  html += row("Mode", htmlEscape(textOf(speed, "mode")));
+  html += row("Mode", escapeHTML(textOf(speed, "mode"), kQuote));
   const std::string error = textOf(speed, "error");
-  if (!error.empty()) html += row("Error", R"(<span class="bad">)" + htmlEscape(error) + "</span>");
+  if (!error.empty())
+    html += row("Error", R"(<span class="bad">)" + escapeHTML(error, kQuote) + "</span>");
   return html + "</table>";
 }
 
@@ -217,7 +225,7 @@ std::string speedPanel(const Device& device) {
 
 std::string resultSummary(const JobResult& result) {
   if (!result.ok) {
-    return R"(<span class="bad">refused: )" + htmlEscape(textOf(result.result, "error")) +
+    return R"(<span class="bad">refused: )" + escapeHTML(textOf(result.result, "error"), kQuote) +
            "</span>";
   }
   const Json& r = result.result;
@@ -228,10 +236,10 @@ std::string resultSummary(const JobResult& result) {
   }
   if (result.type == "trace") {
     const std::string error = textOf(r, "error");
-    if (!error.empty()) return R"(<span class="bad">)" + htmlEscape(error) + "</span>";
+    if (!error.empty()) return R"(<span class="bad">)" + escapeHTML(error, kQuote) + "</span>";
     std::string raw = textOf(r, "raw");
     if (raw.size() > kTracePreviewBytes) raw = raw.substr(0, kTracePreviewBytes) + "…";
-    return "<pre>" + htmlEscape(raw) + "</pre>";
+    return "<pre>" + escapeHTML(raw, kQuote) + "</pre>";
   }
   if (result.type == "worldmap") return worldMapTable(r);
   if (result.type == "speedtest") return speedTable(r);
@@ -242,10 +250,12 @@ std::string jobsPanel(const Device& device) {
   std::string html = R"(<section class="panel"><h2>Jobs</h2>)";
   std::vector<std::string> waiting;
   for (const Job& job : device.queued) {
-    waiting.push_back(htmlEscape(job.type) + " #" + htmlEscape(job.id.dump()) + " (queued)");
+    waiting.push_back(escapeHTML(job.type, kQuote) + " #" + escapeHTML(job.id.dump(), kQuote) +
+                      " (queued)");
   }
   for (const Job& job : device.sent) {
-    waiting.push_back(htmlEscape(job.type) + " #" + htmlEscape(job.id.dump()) + " (running)");
+    waiting.push_back(escapeHTML(job.type, kQuote) + " #" + escapeHTML(job.id.dump(), kQuote) +
+                      " (running)");
   }
   if (!waiting.empty())
     html += "<p>Waiting: " + fmt::format("{}", fmt::join(waiting, ", ")) + "</p>";
@@ -255,15 +265,14 @@ std::string jobsPanel(const Device& device) {
     html += fmt::format(
         "<tr><td>#{} {}<br><span class=\"muted\">{}</span></td><td>{}</td>"
         "<td>{}{}</td></tr>",
-        htmlEscape(it->id.dump()), htmlEscape(it->type), htmlEscape(it->request.dump()),
-        htmlEscape(localTime(it->receivedAt)), resultSummary(*it), jsonBlock(it->result));
+        escapeHTML(it->id.dump(), kQuote), escapeHTML(it->type, kQuote),
+        escapeHTML(it->request.dump(), kQuote), escapeHTML(localTime(it->receivedAt), kQuote),
+        resultSummary(*it), jsonBlock(it->result));
   }
   return html + "</table></section>";
 }
 
 }  // namespace
-
-std::string htmlEscape(std::string_view text) { return escapeHTML(text, "&#34;"); }
 
 std::string livePanels(const Device& device) {
   return connectionPanel(device) + linkPanel(device) + worldMapPanel(device) + speedPanel(device) +
@@ -286,23 +295,24 @@ std::string dashboardPage(const Device& device) {
                    {"SPEED_INTERVAL", textOf(speed, "speed_interval")},
                    {"RADIO", embedded::radio_panel_html, true},
                    {"REFRESH_MS", std::to_string(kRefreshMilliseconds)}},
-                  "&#34;");
+                  kQuote);
 }
 
 std::string messagePage(std::string_view title, std::string_view message) {
   return fillPage(embedded::message_html,
                   {{"TITLE", title}, {"CSS", embedded::dashboard_css, true}, {"MESSAGE", message}},
-                  "&#34;");
+                  kQuote);
 }
 
 std::string indexPage(const std::vector<Device>& devices) {
   std::string rows;
   for (const Device& d : devices) {
-    rows += fmt::format(
-        "<tr><td>{} ({})</td><td>{}</td><td>{}</td><td>{}</td></tr>", htmlEscape(d.name),
-        htmlEscape(d.id), htmlEscape(d.email), htmlEscape(d.platform),
-        htmlEscape(d.telemetry.empty() ? std::string(kNone)
-                                       : localTime(d.telemetry.back().receivedAt)));
+    rows += fmt::format("<tr><td>{} ({})</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+                        escapeHTML(d.name, kQuote), escapeHTML(d.id, kQuote),
+                        escapeHTML(d.email, kQuote), escapeHTML(d.platform, kQuote),
+                        escapeHTML(d.telemetry.empty() ? std::string(kNone)
+                                                       : localTime(d.telemetry.back().receivedAt),
+                                   kQuote));
   }
   return fillPage(embedded::index_html,
                   {{"TITLE", "Quillon development cloud"},
@@ -310,7 +320,7 @@ std::string indexPage(const std::vector<Device>& devices) {
                    {"NONE", devices.empty() ? "1" : ""},
                    {"SOME", devices.empty() ? "" : "1"},
                    {"ROWS", rows, true}},
-                  "&#34;");
+                  kQuote);
 }
 
 }  // namespace quillon::devcloud

@@ -10,9 +10,6 @@
 
 namespace quillon::devcloud {
 
-// The text with &, <, >, " and ' replaced by character references.
-std::string htmlEscape(std::string_view text);
-
 // The whole dashboard of one device: the live panels, the job and speed-settings forms, the Radio
 // panel, and a script that refreshes the live panels from /dashboard/panels.
 std::string dashboardPage(const Device& device);

@@ -353,8 +353,6 @@ TEST_F(DevCloudTest, HostMustNameThisMachine) {
 }
 
 TEST(DashboardTest, EscapesWhatTheAgentSent) {
-  EXPECT_EQ(htmlEscape(R"(<a href="x">'&'</a>)"),
-            "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
   Device device;
   device.name = "<b>Desk</b>";
   device.telemetry.push_back(

@@ -36,7 +36,7 @@ void healthHandler(HttpRequest& request, HttpResponse& response) {
   health["public_recordings"] = publicRecordingsLabel();
   health["platform"] = platformKind();
   health["direct_executable"] = true;
-  health["paired"] = usableToken(currentToken());
+  health["paired"] = paired();
   health["cloud_connected"] = status.cloudOk;
   health["device_name"] = cfg.DeviceName;
   health["account_email"] = cfg.AccountEmail;
@@ -49,21 +49,20 @@ void statusHandler(HttpRequest& request, HttpResponse& response) {
     return;
   }
   const StatusRecord status = readStatus();
-  const bool paired = usableToken(currentToken());
+  const bool isPaired = paired();
 
   const std::string page =
-      fillPage(embedded::status_html,
-               {{"BASE_CSS", embedded::bridge_page_css, true},
-                {"EDITION", kEdition},
-                {"PLATFORM", platformKind()},
-                {"ARCH", kBuildArch},
-                {"PAIRED", paired ? "1" : ""},
-                {"UNPAIRED", paired ? "" : "1"},
-                {"CLOUD_OK", status.cloudOk ? "true" : "false"},
-                {"LAST_UPLOAD", status.lastUpload},
-                {"LAST_ERROR", status.lastError},
-                {"RECORDINGS", recordingsDir()},
-                {"CLOUD_LINK", settings().cloudWebOrigin + kCloudLinkPath}});
+      fillPage(embedded::status_html, {{"BASE_CSS", embedded::bridge_page_css, true},
+                                       {"EDITION", kEdition},
+                                       {"PLATFORM", platformKind()},
+                                       {"ARCH", kBuildArch},
+                                       {"PAIRED", isPaired ? "1" : ""},
+                                       {"UNPAIRED", isPaired ? "" : "1"},
+                                       {"CLOUD_OK", status.cloudOk ? "true" : "false"},
+                                       {"LAST_UPLOAD", status.lastUpload},
+                                       {"LAST_ERROR", status.lastError},
+                                       {"RECORDINGS", recordingsDir()},
+                                       {"CLOUD_LINK", settings().cloudWebOrigin + kCloudLinkPath}});
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.send(200, page);
 }

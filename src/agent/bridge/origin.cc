@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/no_destructor.h"
 #include "process/settings.h"
 
 namespace quillon {
@@ -15,9 +16,11 @@ namespace {
 constexpr char kLocalhostOrigin[] = "http://localhost";
 constexpr char kLoopbackOrigin[] = "http://127.0.0.1";
 
+// Written once by initAgentCore before any server starts, read freely after. Never destroyed:
+// detached connection threads may still check a request while the process exits.
 std::string& csrfSlot() {
-  static std::string token;
-  return token;
+  static NoDestructor<std::string> token;
+  return *token;
 }
 
 bool allDigits(std::string_view text) {

@@ -1,7 +1,6 @@
 #include "bridge/pairing.h"
 
 #include <arpa/inet.h>
-#include <limits.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <unistd.h>
@@ -13,16 +12,18 @@
 
 #include "bridge/origin.h"
 #include "bridge/reply.h"
+#include "cloud/cloud.h"
+#include "cloud/token.h"
 #include "embedded/bridge_page.css.h"
 #include "embedded/connect.html.h"
 #include "embedded/setup.html.h"
-#include "cloud/cloud.h"
-#include "cloud/token.h"
 #include "platform/html.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "platform/url.h"
 #include "process/config.h"
 #include "process/identity.h"
+#include "process/settings.h"
 #include "process/status.h"
 #include "process/trigger.h"
 
@@ -47,35 +48,6 @@ struct PairRequest {
   std::string password;
   std::string deviceName;
 };
-
-std::function<std::string()>& hostNameSlot() {
-  static std::function<std::string()> source;
-  return source;
-}
-
-std::string machineHostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name) != 0) return "";
-  name[HOST_NAME_MAX] = '\0';
-  return name;
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string trimSpace(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-std::string asciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Overwrites a secret before its memory is released, so it does not linger in freed heap.
 void wipe(std::string& secret) {
@@ -115,7 +87,7 @@ bool decodePairRequest(std::string_view body, PairRequest& out) {
 }
 
 bool isLoopbackHost(const std::string& host) {
-  if (asciiLower(host) == "localhost") return true;
+  if (equalsIgnoreCase(host, "localhost")) return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
@@ -133,8 +105,7 @@ Status passwordMayGoTo(const std::string& cloudURL) {
 
 std::string resolveDeviceName(const std::string& typed) {
   if (!typed.empty()) return typed;
-  const auto& source = hostNameSlot();
-  std::string host = source ? source() : machineHostName();
+  std::string host = settings().hostName();
   return host.empty() ? kDefaultDeviceName : host;
 }
 
@@ -213,17 +184,14 @@ std::string formValue(const Form& form, std::string_view key) {
 
 }  // namespace
 
-void setHostNameSource(std::function<std::string()> source) { hostNameSlot() = std::move(source); }
-
 void connectHandler(HttpRequest&, HttpResponse& response) {
   const Config cfg = readConfig();
-  const bool paired = usableToken(currentToken());
-  const std::string page = fillPage(embedded::connect_html,
-                                    {{"PAIRED", paired ? "1" : ""},
-                                     {"UNPAIRED", paired ? "" : "1"},
-                                     {"DEVICE_NAME", cfg.DeviceName},
-                                     {"ACCOUNT_EMAIL", cfg.AccountEmail},
-                                     {"CSRF", csrfToken()}});
+  const bool isPaired = paired();
+  const std::string page = fillPage(embedded::connect_html, {{"PAIRED", isPaired ? "1" : ""},
+                                                             {"UNPAIRED", isPaired ? "" : "1"},
+                                                             {"DEVICE_NAME", cfg.DeviceName},
+                                                             {"ACCOUNT_EMAIL", cfg.AccountEmail},
+                                                             {"CSRF", csrfToken()}});
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
   response.setHeader("Content-Security-Policy", kConnectPolicy);
@@ -296,15 +264,12 @@ void pairHandler(HttpRequest& request, HttpResponse& response) {
     return;
   }
 
+  // The account e-mail and device name stay in memory even when saving fails.
   updateConfig([&](Config& c) {
-    c.DeviceToken = paired->deviceToken;
     c.AccountEmail = paired->accountEmail;
     c.DeviceName = paired->deviceName;
   });
-  storeToken(paired->deviceToken);
-  if (Status saved = saveConfig(); !saved.ok()) {
-    updateConfig([](Config& c) { c.DeviceToken.clear(); });
-    storeToken("");
+  if (Status saved = replaceDeviceToken(paired->deviceToken); !saved.ok()) {
     writeJSON(response, 500,
               Json{{"error", "credential_save_failed"}, {"message", saved.message()}});
     return;
@@ -336,12 +301,10 @@ void disconnectHandler(HttpRequest& request, HttpResponse& response) {
   }
 
   updateConfig([](Config& c) {
-    c.DeviceToken.clear();
     c.AccountEmail.clear();
     c.DeviceName.clear();
   });
-  storeToken("");
-  if (!saveConfig().ok()) {
+  if (!replaceDeviceToken("").ok()) {
     writeJSON(response, 500, Json{{"error", "save_failed"}});
     return;
   }
@@ -371,9 +334,7 @@ void setupHandler(HttpRequest& request, HttpResponse& response) {
     response.sendText(400, kTokenTooShort);
     return;
   }
-  updateConfig([&](Config& c) { c.DeviceToken = token; });
-  storeToken(token);
-  if (Status saved = saveConfig(); !saved.ok()) {
+  if (Status saved = replaceDeviceToken(token); !saved.ok()) {
     response.sendText(500, "Could not save token: " + saved.message());
     return;
   }
@@ -382,7 +343,7 @@ void setupHandler(HttpRequest& request, HttpResponse& response) {
 }
 
 void dashboardHandler(HttpRequest&, HttpResponse& response) {
-  if (!usableToken(currentToken())) {
+  if (!paired()) {
     response.redirect(303, "/connect");
     return;
   }

@@ -35,8 +35,4 @@ void setupHandler(HttpRequest& request, HttpResponse& response);
 // to /connect?reconnect=1 when no ticket could be had.
 void dashboardHandler(HttpRequest& request, HttpResponse& response);
 
-// Replaces where pairing takes the machine's host name from (gethostname by default); an empty
-// function restores the default. Set only while no request is served.
-void setHostNameSource(std::function<std::string()> source);
-
 }  // namespace quillon

@@ -16,6 +16,7 @@
 #include "platform/random.h"
 #include "process/config.h"
 #include "process/paths.h"
+#include "process/settings.h"
 #include "process/status.h"
 #include "process/trigger.h"
 #include "support/fake_request.h"
@@ -66,12 +67,13 @@ class PairingTest : public ::testing::Test {
     triggers_ = 0;
     setTriggerTelemetry([this] { ++triggers_; });
     hostName_ = "test-host";
-    setHostNameSource([this] { return hostName_; });
+    machineHostName_ = settings().hostName;
+    settings().hostName = [this] { return hostName_; };
   }
 
   void TearDown() override {
     setTriggerTelemetry([] {});
-    setHostNameSource(nullptr);
+    settings().hostName = machineHostName_;
     std::filesystem::remove_all(configPath() + ".tmp");
   }
 
@@ -108,6 +110,7 @@ class PairingTest : public ::testing::Test {
   std::string csrf_;
   std::atomic<int> triggers_{0};
   std::string hostName_;
+  std::function<std::string()> machineHostName_;
 };
 
 TEST_F(PairingTest, PairRefusesBeforeCallingTheCloud) {
@@ -397,7 +400,9 @@ TEST_F(PairingTest, DisconnectSaveFailure) {
            FakeRequest("POST", "/api/disconnect").withBody(encodeJSON(Json{{"csrf", csrf_}})));
   EXPECT_EQ(response.status(), 500);
   EXPECT_EQ(response.body(), jsonLine(Json{{"error", "save_failed"}}));
-  EXPECT_EQ(currentToken(), "");
+  // The token on disk stays in use; the names are cleared in memory.
+  EXPECT_EQ(currentToken(), kToken);
+  EXPECT_EQ(config().DeviceToken, kToken);
   EXPECT_EQ(config().DeviceName, "");
 }
 
@@ -475,6 +480,8 @@ TEST_F(PairingTest, SetupStoresTrimmedTokenWithoutAskingTheCloud) {
       {"form body", setupPost("csrf=" + csrf_ + "&token=+" + token + "%20")},
       {"query only", FakeRequest("POST", "/setup?csrf=" + csrf_ + "&token=" + token)},
       {"token in body, csrf in query", setupPost("token=" + token, "/setup?csrf=" + csrf_)},
+      // Pasted from a page: no-break and ideographic spaces go as the Control Center drops them.
+      {"unicode spaces", setupPost("csrf=" + csrf_ + "&token=%C2%A0" + token + "%E3%80%80%09")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,7 +499,9 @@ TEST_F(PairingTest, SetupStoresTrimmedTokenWithoutAskingTheCloud) {
   EXPECT_TRUE(cloud_.requests().empty());
 }
 
-TEST_F(PairingTest, SetupSaveFailureKeepsTokenInMemory) {
+TEST_F(PairingTest, SetupSaveFailureKeepsTheSavedToken) {
+  const std::string saved(40, 'o');
+  ASSERT_TRUE(replaceDeviceToken(saved).ok());
   breakSaving();
   const Status saveError = saveConfig();
   ASSERT_FALSE(saveError.ok());
@@ -501,7 +510,8 @@ TEST_F(PairingTest, SetupSaveFailureKeepsTokenInMemory) {
   FakeResponse response = call(setupHandler, setupPost("csrf=" + csrf_ + "&token=" + token));
   EXPECT_EQ(response.status(), 500);
   EXPECT_EQ(response.body(), "Could not save token: " + saveError.message() + "\n");
-  EXPECT_EQ(currentToken(), token);
+  EXPECT_EQ(currentToken(), saved);
+  EXPECT_EQ(config().DeviceToken, saved);
   EXPECT_EQ(readStatus().lastError, "old");
 }
 

@@ -1,7 +1,5 @@
 #include "bridge/reply.h"
 
-#include "platform/html.h"
-
 namespace quillon {
 namespace {
 
@@ -21,7 +19,5 @@ void writeJSON(HttpResponse& response, int status, const Json& value) {
 void writeJSON(HttpResponse& response, int status, const OrderedJson& value) {
   sendJSON(response, status, encodeJSON(value));
 }
-
-std::string htmlEscape(std::string_view text) { return escapeHTML(text); }
 
 }  // namespace quillon

@@ -1,4 +1,4 @@
-// JSON replies and HTML escaping, shared by the bridge and the Control Center.
+// JSON replies, shared by the bridge and the Control Center.
 #pragma once
 
 #include <string>
@@ -13,8 +13,5 @@ namespace quillon {
 // compact JSON text (see platform/json.h) and one newline.
 void writeJSON(HttpResponse& response, int status, const Json& value);
 void writeJSON(HttpResponse& response, int status, const OrderedJson& value);
-
-// Escapes & < > " ' as &amp; &lt; &gt; &quot; &#39; in one pass.
-std::string htmlEscape(std::string_view text);
 
 }  // namespace quillon

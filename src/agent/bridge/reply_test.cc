@@ -34,25 +34,5 @@ TEST(WriteJSONTest, KeepsTheFieldOrderOfARecord) {
   EXPECT_EQ(response.body(), "{\"second\":2,\"first\":1}\n");
 }
 
-TEST(HtmlEscapeTest, Table) {
-  struct Case {
-    std::string in, want;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"", ""},
-           {"plain text", "plain text"},
-           {"&", "&amp;"},
-           {"<", "&lt;"},
-           {">", "&gt;"},
-           {"\"", "&quot;"},
-           {"'", "&#39;"},
-           {"a<b>'c'\"d\"&e", "a&lt;b&gt;&#39;c&#39;&quot;d&quot;&amp;e"},
-           {"&amp;", "&amp;amp;"},
-           {"\u00e9\u2028", "\u00e9\u2028"},
-       }) {
-    EXPECT_EQ(htmlEscape(c.in), c.want) << c.in;
-  }
-}
-
 }  // namespace
 }  // namespace quillon

@@ -5,8 +5,8 @@
 #include <cstddef>
 
 #include "cloud/token.h"
-#include "cloud/utf8.h"
 #include "platform/http_client.h"
+#include "platform/text.h"
 #include "process/config.h"
 #include "process/identity.h"
 

@@ -17,6 +17,7 @@
 #include "measure/speed.h"
 #include "measure/telemetry.h"
 #include "platform/http_server.h"
+#include "platform/no_destructor.h"
 #include "process/config.h"
 #include "process/log.h"
 
@@ -25,8 +26,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kHeaderTimeout{10};
-constexpr std::chrono::seconds kIdleTimeout{120};
 // Configured periods are not bounded above; longer ones are cut here so that a deadline computed
 // from them cannot overflow. A century never ends in practice anyway.
 constexpr int64_t kLongestPeriodSeconds = 100LL * 365 * 24 * 3600;
@@ -56,15 +55,13 @@ struct CoreState {
 
 CoreState& core() {
   // Never destroyed: request handlers may still ask for it while the process exits.
-  static CoreState* const instance = new CoreState;
+  static NoDestructor<CoreState> instance;
   return *instance;
 }
 
 std::chrono::milliseconds periodOf(int64_t seconds) {
   return std::chrono::seconds(std::min(seconds, kLongestPeriodSeconds));
 }
-
-bool tokenUsable() { return usableToken(currentToken()); }
 
 // Moves a ticker's next deadline past `now`, dropping the ticks missed meanwhile.
 void advance(Clock::time_point& next, std::chrono::milliseconds period, Clock::time_point now) {
@@ -111,8 +108,9 @@ Status startAgentCore(const CoreOptions& options) {
   Router router;
   registerLocalHandlers(router);
   auto run = std::make_unique<CoreRun>();
-  run->server = std::make_unique<HttpServer>(std::move(*listener), std::move(router),
-                                             HttpServerOptions{kHeaderTimeout, kIdleTimeout});
+  // The server's default time-outs: 10 s to read a request header, 120 s between kept-alive
+  // requests.
+  run->server = std::make_unique<HttpServer>(std::move(*listener), std::move(router));
   LoopWork work = options.work ? options.work() : agentLoopWork();
   installTelemetryTrigger(work.uploadTelemetry);
   try {
@@ -157,7 +155,7 @@ std::string agentCoreLastError() {
 void runAgentLoop(std::stop_token stop, const LoopWork& work) {
   auto nextTelemetry = Clock::now() + work.telemetryPeriod;
   auto nextPoll = Clock::now() + work.jobPollPeriod;
-  if (tokenUsable()) {
+  if (paired()) {
     runWorker(kTelemetryWorker, telemetryBusy(), work.uploadTelemetry);
     try {
       std::thread(work.refreshIdentity).detach();
@@ -174,12 +172,12 @@ void runAgentLoop(std::stop_token stop, const LoopWork& work) {
     const auto now = Clock::now();
     if (now >= nextTelemetry) {
       advance(nextTelemetry, work.telemetryPeriod, now);
-      if (tokenUsable()) runWorker(kTelemetryWorker, telemetryBusy(), work.uploadTelemetry);
+      if (paired()) runWorker(kTelemetryWorker, telemetryBusy(), work.uploadTelemetry);
       if (work.afterTick) work.afterTick(LoopWork::Tick::kTelemetry);
     }
     if (now >= nextPoll) {
       advance(nextPoll, work.jobPollPeriod, now);
-      if (tokenUsable()) {
+      if (paired()) {
         runWorker(kJobPollWorker, jobPollBusy(), work.pollJobs);
         runWorker(kAutoSpeedWorker, autoSpeedBusy(), work.autoSpeedIfDue);
       }

@@ -1,9 +1,11 @@
 #include "core/worker.h"
 
+#include <array>
 #include <exception>
 #include <system_error>
 #include <thread>
 
+#include "platform/no_destructor.h"
 #include "process/log.h"
 #include "process/status.h"
 #include "process/trigger.h"
@@ -13,8 +15,8 @@ namespace {
 
 // Never destroyed: workers may still release them while the process exits.
 std::atomic<uint32_t>& flag(int kind) {
-  static auto* const flags = new std::atomic<uint32_t>[3] { 0, 0, 0 };
-  return flags[kind];
+  static NoDestructor<std::array<std::atomic<uint32_t>, 3>> flags;
+  return (*flags)[static_cast<size_t>(kind)];
 }
 
 // Turns a fault escaping a worker into a log line and the last error.

@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "cloud/utf8.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace quillon {
 

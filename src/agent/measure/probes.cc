@@ -11,9 +11,12 @@
 #include "measure/decimal.h"
 #include "measure/text_file.h"
 #include "platform/http_client.h"
+#include "platform/no_destructor.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "process/config.h"
 #include "process/identity.h"
+#include "process/settings.h"
 
 namespace quillon {
 namespace {
@@ -27,20 +30,14 @@ constexpr std::chrono::seconds kHTTPTestTimeout(5);
 // Samples closer together than this give no rates: the division would only amplify noise.
 constexpr double kMinRateInterval = 0.01;
 
-// Written only before any probe runs (tests, benchmarks), read freely after.
-std::string& procNetDevPath() {
-  // Never destroyed: workers may still sample while the process exits.
-  static std::string* const path = new std::string("/proc/net/dev");
-  return *path;
-}
-
 struct TrafficState {
   std::mutex lock;           // the traffic lock
   TrafficBaseline baseline;  // guarded by lock
 };
 
 TrafficState& traffic() {
-  static TrafficState* const state = new TrafficState;
+  // Never destroyed: workers may still sample while the process exits.
+  static NoDestructor<TrafficState> state;
   return *state;
 }
 
@@ -55,12 +52,6 @@ std::vector<std::string_view> splitAt(std::string_view text, char separator) {
 }
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<std::string_view> fields(std::string_view text) {
   std::vector<std::string_view> out;
@@ -92,8 +83,7 @@ double pingOnce(const std::string& host) {
 }
 
 double parsePingTime(std::string_view output) {
-  std::string lower(output);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = asciiLower(output);
   size_t at = lower.find("time=");
   if (at == std::string::npos) at = lower.find("time<");
   if (at == std::string::npos) return -1;
@@ -142,7 +132,7 @@ Json parseWifi(std::string_view output) {
   return record;
 }
 
-ProcIO readProcIO() { return readProcIO(procNetDevPath()); }
+ProcIO readProcIO() { return readProcIO(settings().procNetDevPath); }
 
 ProcIO readProcIO(const std::string& path) {
   const std::optional<std::string> text = readTextFile(path);
@@ -156,7 +146,7 @@ ProcIO parseProcNetDev(std::string_view text) {
   for (std::string_view line : splitAt(text, '\n')) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (trim(line.substr(0, colon)) == "lo") continue;
+    if (trimSpace(line.substr(0, colon)) == "lo") continue;
     const std::vector<std::string_view> counters = fields(line.substr(colon + 1));
     if (counters.size() < 9) continue;
     // A counter that does not parse adds nothing rather than dropping the interface.
@@ -165,8 +155,6 @@ ProcIO parseProcNetDev(std::string_view text) {
   }
   return io;
 }
-
-void setProcNetDevPath(std::string path) { procNetDevPath() = std::move(path); }
 
 TrafficSample trafficSample() {
   TrafficState& state = traffic();

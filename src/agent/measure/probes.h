@@ -38,14 +38,13 @@ struct ProcIO {
   uint64_t rx = 0;  // received bytes
   bool ok = false;
 };
-// The counters of the interface counter file (/proc/net/dev); ok false when it cannot be read.
+// The counters of the interface counter file (settings().procNetDevPath); ok false when it cannot
+// be read.
 ProcIO readProcIO();
 // The same for the counter file at `path`.
 ProcIO readProcIO(const std::string& path);
 // The totals of a /proc/net/dev text; always ok.
 ProcIO parseProcNetDev(std::string_view text);
-// Where readProcIO() reads; for tests and benchmarks, set before any probe runs.
-void setProcNetDevPath(std::string path);
 
 struct TrafficSample {
   uint64_t totalUp = 0;

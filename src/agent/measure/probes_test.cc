@@ -242,9 +242,9 @@ TEST(TrafficSampleTest, ReadsTheCounterFile) {
   EXPECT_EQ(s.rateUp, 0);  // the fixture never changes
   EXPECT_EQ(s.rateDown, 0);
 
-  setProcNetDevPath(fixturePath("missing.txt"));
+  settings().procNetDevPath = fixturePath("missing.txt");
   const TrafficSample failed = trafficSample();
-  setProcNetDevPath(fixturePath("net_dev_basic.txt"));
+  settings().procNetDevPath = fixturePath("net_dev_basic.txt");
   EXPECT_EQ(failed.totalUp, 0u);
   EXPECT_EQ(failed.totalDown, 0u);
   EXPECT_EQ(failed.rateUp, 0);

@@ -14,9 +14,11 @@
 #include "measure/platform_name.h"
 #include "measure/probes.h"
 #include "measure/speed.h"
+#include "platform/no_destructor.h"
 #include "process/config.h"
 #include "process/identity.h"
 #include "process/log.h"
+#include "process/settings.h"
 #include "process/status.h"
 
 namespace quillon {
@@ -40,17 +42,11 @@ constexpr char kAgentFamily[] = "direct-executable";
 
 // Only the telemetry worker touches it. Never destroyed: the worker may still run at exit.
 AutoWorldMap& processWorldMap() {
-  static AutoWorldMap* const worldMap = new AutoWorldMap;
+  static NoDestructor<AutoWorldMap> worldMap;
   return *worldMap;
 }
 
 Json optionalMs(const std::optional<double>& ms) { return ms ? Json(*ms) : Json(nullptr); }
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
 
 Json sampleRecord() {
   Json probes = Json::array();
@@ -119,7 +115,8 @@ Json buildTelemetry(AutoWorldMap& worldMap) {
           {"wifi", std::move(wifi)},
           {"speed", speed ? *speed : Json(nullptr)},
           {"worldmap", worldMap.state},
-          {"agent", {{"version", kVersion}, {"hostname", hostName()}, {"family", kAgentFamily}}}};
+          {"agent",
+           {{"version", kVersion}, {"hostname", settings().hostName()}, {"family", kAgentFamily}}}};
 }
 
 void uploadTelemetry() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "measure/probes.h"
+#include "process/settings.h"
 #include "support/files.h"
 
 namespace quillon::measure_testing {
@@ -87,7 +88,7 @@ class FakeTools {
                   "exit 1\n");
     setNmcli("", false);
     ::setenv("PATH", dir().c_str(), 1);
-    setProcNetDevPath(fixturePath("net_dev_basic.txt"));
+    settings().procNetDevPath = fixturePath("net_dev_basic.txt");
   }
 
   // The fakes find the few real programs they use in the system directories.

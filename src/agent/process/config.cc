@@ -13,6 +13,8 @@
 #include <sstream>
 
 #include "platform/json.h"
+#include "platform/no_destructor.h"
+#include "platform/posix.h"
 #include "platform/random.h"
 #include "process/paths.h"
 #include "process/settings.h"
@@ -30,13 +32,14 @@ constexpr mode_t kConfigFileMode = 0600;
 
 // Guards the fields that change while the agent runs. Taken only briefly, and inside the
 // config-file lock when a save takes its snapshot, never the other way round.
+// Never destroyed, as the record they guard.
 std::shared_mutex& configLock() {
-  static std::shared_mutex* const lock = new std::shared_mutex;
+  static NoDestructor<std::shared_mutex> lock;
   return *lock;
 }
 
 std::mutex& configFileLock() {
-  static std::mutex* const lock = new std::mutex;
+  static NoDestructor<std::mutex> lock;
   return *lock;
 }
 
@@ -101,9 +104,7 @@ std::string encode(const Config& c) {
   return encodeIndentedJSON(file);
 }
 
-Status errnoStatus(const std::string& context) {
-  return Status::error(context + ": " + std::strerror(errno));
-}
+Status errnoStatus(const std::string& context) { return systemError(context, errno); }
 
 // Writes `text` to `path` (created 0600 or truncated) and flushes it to disk.
 Status writeFlushed(const std::string& path, std::string_view text) {
@@ -115,15 +116,10 @@ Status writeFlushed(const std::string& path, std::string_view text) {
     ::close(fd);
     return s;
   }
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Status s = errnoStatus("write " + path);
-      ::close(fd);
-      return s;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
+  if (!writeAll(fd, text)) {
+    Status s = errnoStatus("write " + path);
+    ::close(fd);
+    return s;
   }
   if (::fsync(fd) != 0) {
     Status s = errnoStatus("sync " + path);
@@ -154,7 +150,7 @@ bool privateFile(const std::string& path) {
 
 Config& config() {
   // Never destroyed: workers may still read it while the process exits.
-  static Config* const instance = new Config;
+  static NoDestructor<Config> instance;
   return *instance;
 }
 

@@ -7,6 +7,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/no_destructor.h"
+#include "platform/posix.h"
+
 namespace quillon {
 namespace {
 
@@ -20,7 +23,7 @@ struct Logger {
 
 Logger& logger() {
   // Never destroyed: workers may still log while the process exits.
-  static Logger* const instance = new Logger;
+  static NoDestructor<Logger> instance;
   return *instance;
 }
 
@@ -34,16 +37,6 @@ std::string timestamp() {
   return std::string(text, n);
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    // A log that cannot be written has nowhere to report that to.
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -52,12 +45,13 @@ void logLine(std::string_view message) {
   if (line.back() != '\n') line += '\n';
   auto& l = logger();
   std::lock_guard guard(l.lock);
+  // A log that cannot be written has nowhere to report that to.
   switch (l.sink) {
     case Sink::kFile:
-      writeAll(l.fd, line);
+      (void)writeAll(l.fd, line);
       break;
     case Sink::kStderr:
-      writeAll(STDERR_FILENO, line);
+      (void)writeAll(STDERR_FILENO, line);
       break;
     case Sink::kNone:
     case Sink::kClosed:

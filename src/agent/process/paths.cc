@@ -7,9 +7,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/no_destructor.h"
+#include "platform/posix.h"
+#include "platform/text.h"
 #include "process/identity.h"
 #include "process/log.h"
-#include "process/text.h"
 
 namespace quillon {
 namespace {
@@ -27,7 +29,7 @@ struct Paths {
 
 Paths& paths() {
   // Never destroyed: background tasks may still read the paths while the process exits.
-  static Paths* const instance = new Paths;
+  static NoDestructor<Paths> instance;
   return *instance;
 }
 
@@ -61,7 +63,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Status();
-    return Status::error("mkdir " + path + ": " + std::strerror(ENOTDIR));
+    return systemError("mkdir " + path, ENOTDIR);
   }
   const std::string parent = std::filesystem::path(path).parent_path().string();
   if (!parent.empty() && parent != path) {
@@ -71,7 +73,7 @@ Status makeDirs(const std::string& path, mode_t mode) {
     const int err = errno;
     // Another process may have made it in the meantime.
     if (err == EEXIST && isDirectory(path)) return Status();
-    return Status::error("mkdir " + path + ": " + std::strerror(err));
+    return systemError("mkdir " + path, err);
   }
   return Status();
 }

@@ -1,10 +1,12 @@
 #include "process/settings.h"
 
+#include "platform/no_destructor.h"
+
 namespace quillon {
 
 Settings& settings() {
   // Never destroyed: background tasks may still read it while the process exits.
-  static Settings* const instance = new Settings;
+  static NoDestructor<Settings> instance;
   return *instance;
 }
 

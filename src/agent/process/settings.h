@@ -1,9 +1,15 @@
-// Outside hosts that are settings rather than configuration: one record, built-in values, and
-// replaceable in process by tests.
+// Outside hosts that are settings rather than configuration, and the seams through which tests
+// replace what the agent asks of the machine: one record, built-in values, replaceable in process
+// by tests.
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include "platform/host.h"
+#include "platform/result.h"
 
 namespace quillon {
 
@@ -21,9 +27,18 @@ struct Settings {
   std::array<std::string, 4> radioMirrors = {
       "https://de1.api.radio-browser.info", "https://nl1.api.radio-browser.info",
       "https://at1.api.radio-browser.info", "https://fi1.api.radio-browser.info"};
+
+  // The machine's host name, for pairing's default device name and telemetry.
+  std::function<std::string()> hostName = machineHostName;
+  // Every address of a host, for the stream address guard (see resolveAddresses).
+  std::function<Result<std::vector<std::string>>(const std::string& host)> resolveHost =
+      resolveAddresses;
+  // The interface counter file of the traffic probe.
+  std::string procNetDevPath = "/proc/net/dev";
 };
 
-// The process-wide settings. Written only before the servers and workers start (tests included).
+// The process-wide settings, never destroyed. Written only while no server, worker or connection
+// thread runs (tests included: they set a field and put the old value back); read freely.
 Settings& settings();
 
 }  // namespace quillon

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/no_destructor.h"
+
 namespace quillon {
 namespace {
 
@@ -13,7 +15,7 @@ struct GuardedStatus {
 
 GuardedStatus& guarded() {
   // Never destroyed: workers may still report while the process exits.
-  static GuardedStatus* const instance = new GuardedStatus;
+  static NoDestructor<GuardedStatus> instance;
   return *instance;
 }
 

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/no_destructor.h"
+
 namespace quillon {
 namespace {
 
 // Set by the core, called from request handlers: replaced and read atomically.
 std::atomic<std::shared_ptr<const std::function<void()>>>& triggerSlot() {
-  static auto* const slot = new std::atomic<std::shared_ptr<const std::function<void()>>>();
+  // Never destroyed: a request handler may still trigger while the process exits.
+  static NoDestructor<std::atomic<std::shared_ptr<const std::function<void()>>>> slot;
   return *slot;
 }
 

@@ -1,70 +1,20 @@
 #include "radio/guard.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <utility>
+
+#include "platform/text.h"
+#include "process/settings.h"
 
 namespace quillon {
 
 namespace {
-
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view text) {
-  size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
-
-Result<std::vector<std::string>> systemResolve(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  if (rc != 0) return Status::error("lookup " + host + ": " + gai_strerror(rc));
-  std::vector<std::string> addresses;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {};
-    const void* raw = nullptr;
-    if (ai->ai_family == AF_INET) {
-      raw = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-    } else if (ai->ai_family == AF_INET6) {
-      raw = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-    } else {
-      continue;
-    }
-    if (inet_ntop(ai->ai_family, raw, text, sizeof text) == nullptr) continue;
-    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-      addresses.emplace_back(text);
-    }
-  }
-  freeaddrinfo(list);
-  return addresses;
-}
-
-std::mutex resolverMutex;
-HostResolver& resolverSlot() {
-  static HostResolver resolver;
-  return resolver;
-}
-
-Result<std::vector<std::string>> resolveHost(const std::string& host) {
-  HostResolver resolver;
-  {
-    std::lock_guard lock(resolverMutex);
-    resolver = resolverSlot();
-  }
-  return resolver ? resolver(host) : systemResolve(host);
-}
 
 bool publicV4(const uint8_t* a) {
   if (a[0] == 127) return false;                                       // loopback
@@ -119,7 +69,7 @@ bool safeRadioURL(const Url& url) {
   if (scheme != "http" && scheme != "https") return false;
   std::string host = url.host();
   if (host.empty()) return false;
-  Result<std::vector<std::string>> addresses = resolveHost(host);
+  Result<std::vector<std::string>> addresses = settings().resolveHost(host);
   if (!addresses.ok() || addresses->empty()) return false;
   return std::all_of(addresses->begin(), addresses->end(),
                      [](const std::string& a) { return publicIP(a); });
@@ -128,11 +78,6 @@ bool safeRadioURL(const Url& url) {
 bool safeRadioURL(std::string_view url) {
   Result<Url> parsed = Url::parse(trimSpace(url));
   return parsed.ok() && safeRadioURL(*parsed);
-}
-
-void setHostResolver(HostResolver resolver) {
-  std::lock_guard lock(resolverMutex);
-  resolverSlot() = std::move(resolver);
 }
 
 }  // namespace quillon

@@ -4,10 +4,8 @@
 
 #include <sys/socket.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/result.h"
 #include "platform/url.h"
@@ -15,7 +13,8 @@
 namespace quillon {
 
 // True when `url` (white space around it removed) is http or https and every address of its host
-// is public. False for a parse failure, another scheme, no host, or a failed or empty lookup.
+// (through settings().resolveHost) is public. False for a parse failure, another scheme, no host,
+// or a failed or empty lookup.
 bool safeRadioURL(std::string_view url);
 
 // The same judgement on an already parsed URL, so that the check and the request share one parse.
@@ -27,13 +26,5 @@ bool publicIP(std::string_view ip);
 
 // publicIP for a socket address about to be connected to; false for families other than IPv4/6.
 bool publicSocketAddress(const sockaddr* address, socklen_t length);
-
-// Yields every IPv4 and IPv6 address of `host` as text; an IP literal yields itself. Error: the
-// lookup failure.
-using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
-
-// Replaces the guard's resolver (tests); an empty function restores the system resolver. Safe for
-// concurrent use.
-void setHostResolver(HostResolver resolver);
 
 }  // namespace quillon

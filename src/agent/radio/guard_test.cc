@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "process/settings.h"
 #include "support/sandbox.h"
 
 namespace quillon {
@@ -152,13 +153,14 @@ TEST(SafeRadioURL, NamesFromTheHostsFile) {
 }
 
 TEST(SafeRadioURL, EveryResolvedAddressMustBePublic) {
-  setHostResolver([](const std::string& host) -> Result<std::vector<std::string>> {
+  const auto systemResolver = settings().resolveHost;
+  settings().resolveHost = [](const std::string& host) -> Result<std::vector<std::string>> {
     if (host == "public.example") return std::vector<std::string>{"198.51.100.20", "2001:db8::1"};
     if (host == "mixed.example") return std::vector<std::string>{"198.51.100.20", "10.1.2.3"};
     if (host == "mapped.example") return std::vector<std::string>{"::ffff:192.168.0.1"};
     if (host == "empty.example") return std::vector<std::string>{};
     return Status::error("lookup " + host + ": no such host");
-  });
+  };
   expectGuard({
       {"http://public.example/", true},
       {"http://mixed.example/", false},
@@ -166,7 +168,7 @@ TEST(SafeRadioURL, EveryResolvedAddressMustBePublic) {
       {"http://empty.example/", false},
       {"http://missing.example/", false},
   });
-  setHostResolver({});
+  settings().resolveHost = systemResolver;
 }
 
 }  // namespace

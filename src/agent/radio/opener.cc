@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/no_destructor.h"
+#include "platform/text.h"
 #include "platform/url.h"
 #include "process/identity.h"
 #include "radio/guard.h"
@@ -17,7 +19,6 @@ namespace {
 
 // Radio requests name themselves with this product token followed by the version.
 constexpr char kRadioUserAgentProduct[] = "Quillon/";
-constexpr std::string_view kSpace = " \t\n\v\f\r";
 // Characters around an ASX href value, and those that end it.
 constexpr std::string_view kHrefTrim = " \t\"'/>";
 constexpr std::string_view kHrefEnd = "\"'< >";
@@ -27,13 +28,6 @@ std::string_view trimChars(std::string_view text, std::string_view chars) {
   if (start == std::string_view::npos) return {};
   size_t end = text.find_last_not_of(chars);
   return text.substr(start, end - start + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool startsWith(std::string_view text, std::string_view prefix) {
@@ -64,14 +58,14 @@ bool sectionHeader(std::string_view line) {
 }
 
 bool playlistReply(const HttpStream& stream) {
-  std::string type = lower(headerValue(stream.headers(), "Content-Type"));
+  std::string type = asciiLower(headerValue(stream.headers(), "Content-Type"));
   type = type.substr(0, type.find(';'));
   for (std::string_view marker : {"mpegurl", "scpls", "asx", "playlist"}) {
     if (type.find(marker) != std::string::npos) return true;
   }
   Result<Url> final = Url::parse(stream.finalUrl());
   if (!final.ok()) return false;
-  std::string path = lower(final->path());
+  std::string path = asciiLower(final->path());
   for (std::string_view suffix : {".m3u", ".m3u8", ".pls", ".asx"}) {
     if (endsWith(path, suffix)) return true;
   }
@@ -124,8 +118,9 @@ HttpStreamOptions streamRequest(const StreamClient& client, const std::string& u
 }
 
 const StreamClient& streamClient() {
-  static const StreamClient client = newStreamClient();
-  return client;
+  // Never destroyed: detached relay threads may still open streams while the process exits.
+  static const NoDestructor<StreamClient> client(newStreamClient());
+  return *client;
 }
 
 Result<std::unique_ptr<HttpStream>> openRadioStream(std::string_view url, int limit,
@@ -135,11 +130,11 @@ Result<std::unique_ptr<HttpStream>> openRadioStream(std::string_view url, int li
   for (int level = 0;; ++level) {
     if (level > limit) return Status::error("playlist nesting too deep");
     // The guard judges the very parse that the request then uses.
-    std::string_view trimmed = trimChars(address, kSpace);
+    const std::string trimmed = trimSpace(address);
     Result<Url> parsed = Url::parse(trimmed);
     if (!parsed.ok() || !safeRadioURL(*parsed)) return Status::error("unsafe radio URL");
     if (trimmed.size() != address.size()) {
-      return Status::error("parse URL: white space around \"" + std::string(trimmed) + "\"");
+      return Status::error("parse URL: white space around \"" + trimmed + "\"");
     }
 
     Result<std::unique_ptr<HttpStream>> stream =
@@ -166,19 +161,21 @@ std::string parsePlaylist(std::string_view data, std::string_view base) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    std::string_view line = trimChars(std::string_view(text).substr(start, end - start), kSpace);
+    const std::string line = trimSpace(std::string_view(text).substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
 
+    std::string entry;
     std::string_view candidate = line;
     size_t equals = line.find('=');
-    if (equals != std::string_view::npos && startsWith(lower(line), "file")) {
-      candidate = trimChars(line.substr(equals + 1), kSpace);
+    if (equals != std::string_view::npos && startsWith(asciiLower(line), "file")) {
+      entry = trimSpace(candidate.substr(equals + 1));
+      candidate = entry;
     } else if (sectionHeader(line) || plsKeyLine(line)) {
       continue;
     }
 
-    size_t href = lower(candidate).find("href=");
+    size_t href = asciiLower(candidate).find("href=");
     if (href != std::string::npos) {
       candidate = trimChars(candidate.substr(href + 5), kHrefTrim);
       size_t cut = candidate.find_first_of(kHrefEnd, 1);

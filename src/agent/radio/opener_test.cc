@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/url.h"
+#include "process/settings.h"
 #include "radio/guard.h"
 #include "radio/relay.h"
 #include "support/local_server.h"
@@ -253,13 +254,14 @@ TEST_F(OpenerTest, ChecksTheAddressAgainAtConnectTime) {
     response.send(200, "LOOPBACK");
   });
   LocalServer loopback(std::move(router), "127.0.0.1");
-  setHostResolver([](const std::string&) -> Result<std::vector<std::string>> {
+  const auto systemResolver = settings().resolveHost;
+  settings().resolveHost = [](const std::string&) -> Result<std::vector<std::string>> {
     return std::vector<std::string>{"203.0.113.10"};
-  });
+  };
   const std::string rebinding = "http://localhost:" + std::to_string(loopback.port()) + "/";
   EXPECT_TRUE(safeRadioURL(rebinding));
   std::string outcome = open(rebinding);
-  setHostResolver({});
+  settings().resolveHost = systemResolver;
   EXPECT_EQ(outcome.rfind("error: ", 0), 0u) << outcome;
   EXPECT_EQ(outcome.find("unsafe radio URL"), std::string::npos) << outcome;
   EXPECT_FALSE(reached.done());

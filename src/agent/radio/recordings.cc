@@ -15,7 +15,9 @@
 #include "bridge/origin.h"
 #include "bridge/reply.h"
 #include "platform/json.h"
+#include "platform/posix.h"
 #include "platform/random.h"
+#include "platform/text.h"
 #include "process/paths.h"
 
 namespace quillon {
@@ -32,66 +34,14 @@ constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;
 constexpr size_t kPartSuffixBytes = 6;
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0666;
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view text) {
-  size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
-
-std::string systemError(std::string_view op, const std::string& path) {
-  return std::string(op) + " " + path + ": " +
-         std::error_code(errno, std::generic_category()).message();
-}
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  if (name == ".") return dir;
-  if (!dir.empty() && dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-bool hasRecordingExtension(std::string name) {
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+bool hasRecordingExtension(std::string_view proposal) {
+  const std::string name = asciiLower(proposal);
   for (std::string_view ext : {".webm", ".opus", ".ogg", ".mp4", ".m4a"}) {
     if (name.size() >= ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0) {
       return true;
     }
   }
   return false;
-}
-
-// mkdir -p: every missing directory of `path`, made with `mode` before the file-mode mask.
-Status makeDirectories(const std::string& path, mode_t mode) {
-  for (size_t pos = path.find('/', 1);; pos = path.find('/', pos + 1)) {
-    std::string prefix = path.substr(0, pos);
-    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-      return Status::error(systemError("mkdir", prefix));
-    }
-    if (pos == std::string::npos) break;
-  }
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return Status::error(systemError("mkdir", path));
-  if (!S_ISDIR(st.st_mode)) {
-    errno = ENOTDIR;
-    return Status::error(systemError("mkdir", path));
-  }
-  return Status();
-}
-
-bool writeAll(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // Copies the body into fd, at most `limit` bytes, in whole buffers: the body arrives in small
@@ -113,7 +63,7 @@ bool copyBody(HttpRequest& request, int fd, uint64_t limit, uint64_t& written) {
       }
       filled += *n;
     }
-    if (!writeAll(fd, buffer.get(), filled)) return false;
+    if (!writeAll(fd, std::string_view(buffer.get(), filled))) return false;
     written += filled;
     if (written - handedToDisk >= kWritebackBytes) {
       // Starts the writing only; the fsync after the copy still waits for all of it.
@@ -166,7 +116,7 @@ void walk(int fd, const std::string& path, const std::string& relative, std::vec
 }  // namespace
 
 std::string safeSlot(std::string_view proposal, std::string_view fallback) {
-  std::string_view start = trimSpace(proposal);
+  std::string start = trimSpace(proposal);
   if (start.empty()) start = fallback;
   std::string kept;
   for (char c : start) {
@@ -176,7 +126,7 @@ std::string safeSlot(std::string_view proposal, std::string_view fallback) {
     else if (c == ' ' || c == '_' || c == '.' || c == '-')
       kept.push_back(c);
   }
-  std::string cleaned(trimSpace(kept));
+  std::string cleaned = trimSpace(kept);
   if (cleaned.empty()) return std::string(fallback);
   if (cleaned.size() > kMaxSlotChars) cleaned.resize(kMaxSlotChars);
   return cleaned;
@@ -198,7 +148,7 @@ void recordHandler(HttpRequest& request, HttpResponse& response) {
     writeJSON(response, 500, Json{{"error", "save_failed"}, {"message", message}});
   };
   std::string folderPath = joinPath(recordingsDir(), folder);
-  if (Status made = makeDirectories(folderPath, kFolderMode); !made.ok()) {
+  if (Status made = makeDirs(folderPath, kFolderMode); !made.ok()) {
     saveFailed(made.message());
     return;
   }
@@ -207,7 +157,8 @@ void recordHandler(HttpRequest& request, HttpResponse& response) {
   std::string partPath = finalPath + "." + randomToken(kPartSuffixBytes) + ".part";
   int fd = open(partPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) {
-    saveFailed(systemError("open", partPath));
+    const int err = errno;
+    saveFailed(systemError("open " + partPath, err).message());
     return;
   }
 
@@ -222,7 +173,8 @@ void recordHandler(HttpRequest& request, HttpResponse& response) {
     return;
   }
   if (rename(partPath.c_str(), finalPath.c_str()) != 0) {
-    std::string message = systemError("rename", finalPath);
+    const int err = errno;
+    std::string message = systemError("rename " + finalPath, err).message();
     unlink(partPath.c_str());
     saveFailed(message);
     return;

@@ -9,9 +9,11 @@
 #include <string>
 #include <thread>
 
+#include "platform/host.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/url.h"
+#include "process/settings.h"
 #include "radio/guard.h"
 #include "radio/routes.h"
 #include "support/local_server.h"
@@ -49,7 +51,7 @@ class RelayTest : public ::testing::Test {
   }
   void TearDown() override {
     setTicketClock({});
-    setHostResolver({});
+    settings().resolveHost = resolveAddresses;
   }
 
   void serveUpstream(HttpRequest& request, HttpResponse& response) {
@@ -241,10 +243,10 @@ TEST_F(RelayTest, IssuingPrunesExpiredTickets) {
 // issued is refused then.
 TEST_F(RelayTest, HostTurnedPrivateAfterItsTicketIsRefused) {
   std::atomic<bool> turned{false};
-  setHostResolver([&turned](const std::string& host) -> Result<std::vector<std::string>> {
+  settings().resolveHost = [&turned](const std::string& host) -> Result<std::vector<std::string>> {
     if (host != "radio.test") return Status::error("lookup " + host + ": no such host");
     return std::vector<std::string>{turned ? "10.1.2.3" : kPublicHost};
-  });
+  };
   const std::string ticket =
       ticketFor("http://radio.test:" + std::to_string(upstream_->port()) + "/audio.mp3");
   ASSERT_FALSE(ticket.empty());

@@ -12,6 +12,7 @@
 #include "bridge/reply.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "platform/url.h"
 #include "process/settings.h"
 #include "radio/opener.h"
@@ -30,32 +31,6 @@ constexpr size_t kNameChars = 100;
 constexpr size_t kGenreChars = 120;
 constexpr size_t kURLChars = 1200;
 constexpr size_t kCountryChars = 80;
-constexpr std::string_view kSpace = " \t\n\v\f\r";
-
-std::string trimSpace(std::string_view text) {
-  size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  size_t end = text.find_last_not_of(kSpace);
-  return std::string(text.substr(start, end - start + 1));
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-// The first `n` code points of UTF-8 `text`; a shorter text stays byte for byte.
-std::string cutCodePoints(const std::string& text, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == n) return text.substr(0, i);
-    ++count;
-  }
-  return text;
-}
 
 Result<std::vector<rbStation>> decodeStations(const std::string& body) {
   Result<Json> parsed = parseJSON(body);
@@ -94,16 +69,16 @@ std::optional<RadioStation> filterStation(const rbStation& s,
   if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) return std::nullopt;
   if (s.HLS == 1) return std::nullopt;
   if (!s.Codec.empty() &&
-      std::find(kCodecs.begin(), kCodecs.end(), lower(s.Codec)) == kCodecs.end()) {
+      std::find(kCodecs.begin(), kCodecs.end(), asciiLower(s.Codec)) == kCodecs.end()) {
     return std::nullopt;
   }
-  std::string key = lower(s.StationUUID);
-  if (key.empty()) key = lower(address);
+  std::string key = asciiLower(s.StationUUID);
+  if (key.empty()) key = asciiLower(address);
   if (!seen.insert(key).second) return std::nullopt;
-  return RadioStation{cutCodePoints(s.Name, kNameChars),
-                      cutCodePoints(s.Tags, kGenreChars),
-                      cutCodePoints(address, kURLChars),
-                      cutCodePoints(s.Country, kCountryChars),
+  return RadioStation{firstCodePoints(s.Name, kNameChars),
+                      firstCodePoints(s.Tags, kGenreChars),
+                      firstCodePoints(address, kURLChars),
+                      firstCodePoints(s.Country, kCountryChars),
                       s.Codec,
                       s.Bitrate,
                       s.Votes,
