@@ -4,23 +4,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "platform/json.h"
 #include "process/config.h"
 #include "process/paths.h"
-#include "process/test_support.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {
 
 std::string fileToken() {
-  std::ifstream in(configPath());
-  std::stringstream text;
-  text << in.rdbuf();
-  Result<Json> parsed = parseJSON(text.str());
+  Result<Json> parsed = parseJSON(testing::readFile(configPath()));
   EXPECT_TRUE(parsed.ok()) << parsed.message();
   return parsed.ok() ? parsed->value("device_token", "?") : "?";
 }
