@@ -18,6 +18,7 @@
 #include "process/identity.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "process/server_options.h"
 #include "process/status.h"
 
 namespace quillon {
@@ -187,9 +188,8 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener) {
   router.handle("/api/open-recordings", controlOpenRecordings);
   router.handle("/api/exit", controlExit);
   auto control = std::make_unique<ControlServer>();
-  // The server's default time-outs: 10 s to read a request header, 120 s between kept-alive
-  // requests.
-  control->server = std::make_unique<HttpServer>(std::move(listener), std::move(router));
+  control->server =
+      std::make_unique<HttpServer>(std::move(listener), std::move(router), controlServerOptions());
   control->serving = std::thread(serveControl, control->server.get());
   return control;
 }

@@ -16,6 +16,7 @@
 #include "gui_other/exit_signal.h"
 #include "platform/http_server.h"
 #include "process/log.h"
+#include "process/server_options.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ void autoOpen(std::stop_token stop) {
 
 int main() {
   using namespace quillon;
+  // The servers' connection caps are taken from the limit in force, so raise it first.
+  raiseOpenFileLimit();
   if (Status s = initAgentCore(); !s.ok()) {
     std::fprintf(stderr, "Quillon setup error: %s\n", s.message().c_str());
     // A process that could not set itself up has failed; whoever started it should see that.

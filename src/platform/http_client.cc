@@ -32,6 +32,9 @@ constexpr long kRepeatedBodyBuffer = 1024 * 1024;
 // How long a stream waits for libcurl before it polls its abort flag again.
 constexpr std::chrono::milliseconds kAbortPollInterval{250};
 constexpr char kAborted[] = "aborted";
+constexpr char kUnexpectedUpgrade[] =
+    "HTTP stream: unexpected 101 reply (no upgrade was asked for)";
+constexpr char kNoFinalReply[] = "HTTP stream: the connection ended before the final reply";
 
 // A CURLSH and one mutex per kind of data libcurl locks in it.
 struct Share {
@@ -406,7 +409,9 @@ class CurlStream final : public HttpStream {
         Status waited = step();
         if (!waited.ok()) return waited;
       }
+      if (upgraded_) return Status::error(kUnexpectedUpgrade);
       if (done_ && result_ != CURLE_OK) return transferError();
+      if (!headerDone_) return Status::error(kNoFinalReply);
       long code = responseCode(easy_.get());
       std::string location = infoText(easy_.get(), CURLINFO_REDIRECT_URL);
       if (!isFollowedRedirect(code) || location.empty() || options_.maxRedirects <= 0) {
@@ -491,6 +496,7 @@ class CurlStream final : public HttpStream {
     easy_.reset(easy);
     collector_ = HeaderCollector();
     headerDone_ = false;
+    upgraded_ = false;
     done_ = false;
     result_ = CURLE_OK;
     paused_ = false;
@@ -611,11 +617,16 @@ class CurlStream final : public HttpStream {
 
   static size_t onHeader(char* data, size_t, size_t length, void* user) {
     auto* self = static_cast<CurlStream*>(user);
-    // Informational replies (100, 103) are followed by the real one.
-    if (self->collector_.add(std::string_view(data, length)) &&
-        responseCode(self->easy_.get()) >= 200) {
-      self->headerDone_ = true;
+    if (!self->collector_.add(std::string_view(data, length))) return length;
+    long code = responseCode(self->easy_.get());
+    // We never ask to switch protocols, so a 101 leaves a connection we cannot read: refuse it
+    // (a short count makes libcurl end the transfer).
+    if (code == 101) {
+      self->upgraded_ = true;
+      return 0;
     }
+    // Other informational replies (100, 103) are followed by the real one.
+    if (code >= 200) self->headerDone_ = true;
     return length;
   }
 
@@ -649,6 +660,7 @@ class CurlStream final : public HttpStream {
   char errbuf_[CURL_ERROR_SIZE] = "";
 
   bool headerDone_ = false;  // the current request's final header is complete
+  bool upgraded_ = false;    // the upstream answered 101
   bool done_ = false;        // the current transfer has ended with result_
   CURLcode result_ = CURLE_OK;
   bool paused_ = false;  // onBody asked libcurl to hold bytes back

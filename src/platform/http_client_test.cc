@@ -1068,5 +1068,54 @@ TEST(HttpStream, DestroyingTheStreamClosesTheConnection) {
   EXPECT_TRUE(server.waitNote("closed"));
 }
 
+TEST(HttpStream, FailsAtOnceWithoutAFinalStatus) {
+  struct Case {
+    std::string name;
+    std::string upstreamReply;  // sent whole, then the connection is closed
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an upgrade nobody asked for", "HTTP/1.1 101 X\r\n\r\n" + reply(200, "after"),
+       "HTTP stream: unexpected 101 reply (no upgrade was asked for)"},
+      {"an informational reply, then the end", "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
+       "Server returned nothing (no headers, no data): Empty reply from server"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server([&c](FakeServer&, int fd, const Request&) {
+      sendAll(fd, c.upstreamReply);
+      return false;
+    });
+    HttpStreamOptions options;
+    options.url = server.url("/s");
+    options.connectTimeout = 5s;
+    options.headerTimeout = 15s;
+    auto begun = std::chrono::steady_clock::now();
+    Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
+    ASSERT_FALSE(stream.ok());
+    EXPECT_EQ(stream.message(), c.error);
+    // Far inside the header time-out: the ended transfer is noticed, not waited out.
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  }
+}
+
+TEST(HttpStream, InformationalRepliesBeforeTheFinalOneAreSkipped) {
+  FakeServer server([](FakeServer&, int fd, const Request&) {
+    sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" +
+                    reply(200, "final", "X-Final: yes\r\n"));
+    return false;
+  });
+  HttpStreamOptions options;
+  options.url = server.url("/s");
+  Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
+  ASSERT_TRUE(stream.ok()) << stream.message();
+  EXPECT_EQ((*stream)->status(), 200);
+  EXPECT_EQ(headerValue((*stream)->headers(), "X-Final"), "yes");
+  char buf[64];
+  Result<size_t> n = (*stream)->read(buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "final");
+}
+
 }  // namespace
 }  // namespace quillon

@@ -16,6 +16,7 @@
 #include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -92,11 +93,28 @@ bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
   }
 }
 
+int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// One accepted connection as the server's bookkeeping sees it.
+struct Conn {
+  int fd = -1;
+  std::string remote;
+  // A request is being served. The connection sets it and then reads State::draining; shutdown
+  // sets draining and then reads this (both sequentially consistent), so at least one of them
+  // sees the other and an idle connection is never left open by a shutdown.
+  std::atomic<bool> active{false};
+  std::atomic<bool> serverClosed{false};  // closeNow, shutdown or the connection cap closed it
+  // Blocked waiting for the peer's next byte (a request head or body), or not yet started.
+  std::atomic<bool> waiting{true};
+  Clock::time_point accepted;
+  std::atomic<int64_t> lastInput{0};  // ticks() of the accept or of the last byte received
+};
+
 // A blocking read stream over a non-blocking socket whose reads give up at a deadline. It
 // satisfies Beast's SyncReadStream.
 class PollStream {
  public:
-  explicit PollStream(int fd) : fd_(fd) {}
+  explicit PollStream(Conn& conn) : conn_(conn) {}
 
   void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
@@ -106,8 +124,11 @@ class PollStream {
     auto buffer = *boost::asio::buffer_sequence_begin(buffers);
     if (buffer.size() == 0) return 0;
     for (;;) {
-      ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-      if (n > 0) return static_cast<size_t>(n);
+      ssize_t n = ::recv(conn_.fd, buffer.data(), buffer.size(), 0);
+      if (n > 0) {
+        conn_.lastInput = ticks(Clock::now());
+        return static_cast<size_t>(n);
+      }
       if (n == 0) {
         ec = boost::asio::error::eof;
         return 0;
@@ -117,7 +138,10 @@ class PollStream {
         ec = error_code(errno, boost::system::system_category());
         return 0;
       }
-      if (!waitFor(fd_, POLLIN, deadline_)) {
+      conn_.waiting = true;
+      bool ready = waitFor(conn_.fd, POLLIN, deadline_);
+      conn_.waiting = false;
+      if (!ready) {
         ec = boost::asio::error::timed_out;
         return 0;
       }
@@ -133,13 +157,14 @@ class PollStream {
   }
 
  private:
-  int fd_;
+  Conn& conn_;
   std::optional<Clock::time_point> deadline_;
 };
 
-// Writes every byte of `iov` with sendmsg, waiting for room without a deadline (a close of the
-// connection wakes the wait). false when the connection fails.
-bool writeAll(int fd, iovec* iov, int count) {
+// Writes every byte of `iov` with sendmsg, waiting for room at most `stall` at a time (a close of
+// the connection wakes the wait). false when the connection fails or the peer takes nothing for
+// `stall` (errno ETIMEDOUT).
+bool writeAll(int fd, iovec* iov, int count, std::chrono::milliseconds stall) {
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -148,7 +173,10 @@ bool writeAll(int fd, iovec* iov, int count) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        waitFor(fd, POLLOUT, std::nullopt);
+        if (!waitFor(fd, POLLOUT, Clock::now() + stall)) {
+          errno = ETIMEDOUT;
+          return false;
+        }
         continue;
       }
       return false;
@@ -167,9 +195,9 @@ bool writeAll(int fd, iovec* iov, int count) {
   return true;
 }
 
-bool writeText(int fd, std::string_view text) {
+bool writeText(int fd, std::string_view text, std::chrono::milliseconds stall) {
   iovec iov{const_cast<char*>(text.data()), text.size()};
-  return writeAll(fd, &iov, 1);
+  return writeAll(fd, &iov, 1, stall);
 }
 
 // The peer's address written as "host:port", IPv6 hosts in brackets.
@@ -247,131 +275,9 @@ void lingerClose(int fd) {
 
 // ---- Listener ----
 
-Result<Listener> Listener::bind(const std::string& host, int port) {
-  std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::string context = "listen tcp " + shown + ":" + std::to_string(port) + ": ";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return Status::error(context + "lookup: " + gai_strerror(rc));
-  // An IPv4 address first, as a name such as localhost yields both families.
-  const addrinfo* chosen = found;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET) {
-      chosen = ai;
-      break;
-    }
-  }
-  int fd = ::socket(chosen->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    int err = errno;
-    ::freeaddrinfo(found);
-    return Status::error(context + "socket: " + errnoText(err));
-  }
-  Listener listener(fd);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  rc = ::bind(fd, chosen->ai_addr, chosen->ai_addrlen);
-  int err = errno;
-  ::freeaddrinfo(found);
-  if (rc != 0) return Status::error(context + "bind: " + errnoText(err));
-  if (::listen(fd, SOMAXCONN) != 0) return Status::error(context + "listen: " + errnoText(errno));
-  return listener;
-}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Listener::port() const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
-  if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port);
-  return 0;
-}
-
-// ---- Request and response helpers ----
-
-Result<std::string> HttpRequest::readBodyUpTo(size_t limit) {
-  std::string body;
-  char chunk[16 * 1024];
-  while (body.size() < limit) {
-    auto n = readBody(chunk, std::min(sizeof chunk, limit - body.size()));
-    if (!n.ok()) return n.status();
-    if (*n == 0) break;
-    body.append(chunk, *n);
-  }
-  return body;
-}
-
-std::string HttpRequest::query(std::string_view key) const { return queryValue(rawQuery(), key); }
-
-void HttpResponse::sendText(int status, std::string_view text) {
-  setHeader("Content-Type", "text/plain; charset=utf-8");
-  setHeader("X-Content-Type-Options", "nosniff");
-  std::string body(text);
-  body.push_back('\n');
-  send(status, body);
-}
-
-void HttpResponse::redirect(int status, std::string location) {
-  setHeader("Location", std::move(location));
-  send(status, "");
-}
-
-// ---- Router ----
-
-void Router::handle(std::string path, Handler handler, uint64_t bodyLimit) {
-  for (auto& [existing, route] : routes_) {
-    if (existing == path) {
-      route = Route{std::move(handler), bodyLimit};
-      return;
-    }
-  }
-  routes_.emplace_back(std::move(path), Route{std::move(handler), bodyLimit});
-}
-
-void Router::fallback(Handler handler, uint64_t bodyLimit) {
-  fallback_ = Route{std::move(handler), bodyLimit};
-  hasFallback_ = true;
-}
-
-void Router::check(CheckHook hook) { check_ = std::move(hook); }
-
-const Router::Route* Router::find(std::string_view path) const {
-  for (const auto& [existing, route] : routes_) {
-    if (existing == path) return &route;
-  }
-  return hasFallback_ ? &fallback_ : nullptr;
-}
-
 // ---- Server state ----
 
 namespace {
-
-struct Conn {
-  int fd = -1;
-  std::string remote;
-  // A request is being served. The connection sets it and then reads State::draining; shutdown
-  // sets draining and then reads this (both sequentially consistent), so at least one of them
-  // sees the other and an idle connection is never left open by a shutdown.
-  std::atomic<bool> active{false};
-  std::atomic<bool> serverClosed{false};  // closeNow or shutdown closed it
-};
 
 }  // namespace
 
@@ -400,6 +306,31 @@ struct HttpServer::State {
   void closeConnLocked(Conn& c) {
     c.serverClosed = true;
     ::shutdown(c.fd, SHUT_RDWR);
+  }
+
+  // Under the connection cap, closes the connection that has waited longest for its peer when
+  // there is no room for one more. A closed connection keeps its descriptor until its thread has
+  // ended, so the ones already closed count for nothing here. false when every open connection
+  // is busy serving. Holds mu.
+  bool makeRoomLocked() {
+    if (options.maxConnections == 0) return true;
+    size_t open = 0;
+    Conn* longest = nullptr;
+    int64_t longestInput = 0;
+    for (const auto& c : conns) {
+      if (c->serverClosed) continue;
+      ++open;
+      if (!c->waiting) continue;
+      int64_t input = c->lastInput;
+      if (longest == nullptr || input < longestInput) {
+        longest = c.get();
+        longestInput = input;
+      }
+    }
+    if (open < options.maxConnections) return true;
+    if (longest == nullptr) return false;
+    closeConnLocked(*longest);
+    return true;
   }
 };
 
@@ -511,7 +442,7 @@ class ResponseImpl final : public HttpResponse {
 class Connection {
  public:
   Connection(std::shared_ptr<State> state, std::shared_ptr<Conn> conn)
-      : state_(std::move(state)), conn_(std::move(conn)), stream_(conn_->fd) {
+      : state_(std::move(state)), conn_(std::move(conn)), stream_(*conn_) {
     buffer_.max_size(kHeaderLimit + 64 * 1024);
   }
 
@@ -520,16 +451,19 @@ class Connection {
   int fd() const { return conn_->fd; }
   bool serverClosed() const { return conn_->serverClosed; }
   bool draining() const { return state_->draining; }
+  const HttpServerOptions& options() const { return state_->options; }
   PollStream& stream() { return stream_; }
   boost::beast::flat_buffer& buffer() { return buffer_; }
   // Set once something of the reply has been sent, so a late 100 Continue is never sent.
   const ResponseImpl* response = nullptr;
 
  private:
-  // Waits for the first byte of a request; false when the connection should end instead.
-  bool awaitRequest(bool first);
+  // Waits until `deadline` for the first byte of a request; false when the connection should end
+  // instead.
+  bool awaitRequest(Clock::time_point deadline);
   // Serves one request whose header is read; true when the connection may serve another.
   bool serveOne(Parser& parser);
+  void reportHandlerFailure(const HttpRequest& request, std::string_view cause);
   void replyError(std::string_view statusLine);
   void end(bool linger);
 
@@ -549,7 +483,7 @@ Result<size_t> RequestImpl::readBody(char* buf, size_t n) {
     bool wantsContinue = expect != parser_.get().end() && parser_.get().version() >= 11 &&
                          equalsIgnoreCase(expect->value(), "100-continue");
     if (wantsContinue && (conn_.response == nullptr || !conn_.response->started())) {
-      if (!writeText(conn_.fd(), "HTTP/1.1 100 Continue\r\n\r\n")) {
+      if (!writeText(conn_.fd(), "HTTP/1.1 100 Continue\r\n\r\n", conn_.options().writeTimeout)) {
         failure_ = "write 100 Continue: " + errnoText(errno);
         return Status::error(*failure_);
       }
@@ -580,8 +514,11 @@ Result<size_t> RequestImpl::readSome(char* buf, size_t n) {
     // The buffer shrinks while a connection idles; grow it again so a large body is read in large
     // pieces rather than 512 bytes at a time.
     if (conn_.buffer().size() == 0) conn_.buffer().reserve(std::min<size_t>(n, 64 * 1024));
+    // A body may arrive slowly but must keep arriving.
+    conn_.stream().setDeadline(Clock::now() + conn_.options().bodyTimeout);
     error_code ec;
     http::read_some(conn_.stream(), conn_.buffer(), parser_, ec);
+    conn_.stream().setDeadline(std::nullopt);
     if (ec == http::error::need_buffer) ec = {};
     size_t got = n - body.size;
     body.data = nullptr;
@@ -653,7 +590,9 @@ std::string ResponseImpl::head(int status, std::optional<size_t> length, bool ch
 
 bool ResponseImpl::write(iovec* iov, int count) {
   if (broken_) return false;
-  if (conn_.serverClosed() || !writeAll(conn_.fd(), iov, count)) broken_ = true;
+  if (conn_.serverClosed() || !writeAll(conn_.fd(), iov, count, conn_.options().writeTimeout)) {
+    broken_ = true;
+  }
   return !broken_;
 }
 
@@ -714,18 +653,20 @@ bool ResponseImpl::finish() {
   if (phase_ == Phase::kNone) {
     send(200, "");
   } else if (phase_ == Phase::kStreaming && chunked_) {
-    if (!broken_ && !writeText(conn_.fd(), "0\r\n\r\n")) broken_ = true;
+    if (!broken_ && !writeText(conn_.fd(), "0\r\n\r\n", conn_.options().writeTimeout)) {
+      broken_ = true;
+    }
   }
   return !closeAfter_ && !broken_ && request_.bodyDone() && !conn_.serverClosed();
 }
 
-bool Connection::awaitRequest(bool first) {
+bool Connection::awaitRequest(Clock::time_point deadline) {
   if (buffer_.size() > 0) return true;  // a pipelined request is already here
   if (buffer_.capacity() > kIdleBufferKeep) buffer_.shrink_to_fit();
-  // A new connection gets the header time-out to send its first request, a kept-alive one the
-  // idle time-out.
-  auto wait = first ? state_->options.headerTimeout : state_->options.idleTimeout;
-  return waitFor(conn_->fd, POLLIN, Clock::now() + wait);
+  conn_->waiting = true;
+  bool ready = waitFor(conn_->fd, POLLIN, deadline);
+  conn_->waiting = false;
+  return ready;
 }
 
 void Connection::replyError(std::string_view statusLine) {
@@ -735,7 +676,7 @@ void Connection::replyError(std::string_view statusLine) {
   text += std::to_string(statusLine.size());
   text += "\r\n\r\n";
   text += statusLine;
-  writeText(conn_->fd, text);
+  writeText(conn_->fd, text, state_->options.writeTimeout);
 }
 
 bool Connection::serveOne(Parser& parser) {
@@ -756,9 +697,14 @@ bool Connection::serveOne(Parser& parser) {
         route->handler(request, reply);
       }
     }
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A failing handler costs its own connection only, never the process.
     response = nullptr;
+    reportHandlerFailure(request, e.what());
+    return false;
+  } catch (...) {
+    response = nullptr;
+    reportHandlerFailure(request, "unknown exception");
     return false;
   }
   bool again = reply.finish();
@@ -766,18 +712,34 @@ bool Connection::serveOne(Parser& parser) {
   return again;
 }
 
+void Connection::reportHandlerFailure(const HttpRequest& request, std::string_view cause) {
+  std::string message = "http: handler for " + request.method() + " " + request.path() + " from " +
+                        request.remoteAddr() + " failed: " + std::string(cause);
+  if (state_->options.reportError) {
+    state_->options.reportError(message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+}
+
 void Connection::run() {
   bool first = true;
   bool linger = false;
+  const auto& options = state_->options;
+  // The whole first head, from the accept on, gets the header time-out; so does every later head
+  // from its first byte on. One deadline per head, not per read, so a peer sending a byte at a
+  // time cannot hold the connection.
+  Clock::time_point headerDeadline = conn_->accepted + options.headerTimeout;
   for (;;) {
     stream_.setDeadline(std::nullopt);
-    if (!awaitRequest(first)) break;
+    if (!awaitRequest(first ? headerDeadline : Clock::now() + options.idleTimeout)) break;
     conn_->active = true;
     if (state_->draining || conn_->serverClosed) break;
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // each route counts its own limit
-    stream_.setDeadline(Clock::now() + state_->options.headerTimeout);
+    if (!first) headerDeadline = Clock::now() + options.headerTimeout;
+    stream_.setDeadline(headerDeadline);
     error_code ec;
     http::read_header(stream_, buffer_, parser, ec);
     stream_.setDeadline(std::nullopt);
@@ -905,11 +867,17 @@ Status HttpServer::serve() {
     auto conn = std::make_shared<Conn>();
     conn->fd = c;
     conn->remote = formatAddr(addr);
+    conn->accepted = Clock::now();
+    conn->lastInput = ticks(conn->accepted);
     {
       std::lock_guard lock(st->mu);
       if (st->draining) {
         ::close(c);
         break;
+      }
+      if (!st->makeRoomLocked()) {
+        ::close(c);  // every connection is busy serving: the newcomer waits for none of them
+        continue;
       }
       st->conns.insert(conn);
     }

@@ -14,7 +14,9 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quillon {
 namespace {
@@ -186,6 +188,15 @@ class RawClient {
       if (!fill()) return eof_;
     }
     return false;
+  }
+
+  // True when the server has closed the connection (nothing more sent) within `wait`; false when
+  // it is still open then, or sent bytes.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
   }
 
   std::string& pending() { return pending_; }
@@ -513,6 +524,13 @@ TEST(HttpServerTest, BodyLimitPerRoute) {
     auto body = req.readBodyUpTo(4);
     res.send(200, body.ok() ? *body : body.message());
   });
+  router.fallback(
+      [](HttpRequest& req, HttpResponse& res) {
+        auto body = req.readBodyUpTo(1 << 20);
+        if (!body.ok()) return res.sendText(413, body.message());
+        res.send(200, *body);
+      },
+      5);
   TestServer ts(std::move(router));
   struct Case {
     std::string name;
@@ -532,6 +550,12 @@ TEST(HttpServerTest, BodyLimitPerRoute) {
        413, "http: request body too large\n", true},
       {"read up to", "POST /upto HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabcdef", 200,
        "abcd", true},
+      {"fallback at its limit",
+       "POST /elsewhere HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n12345", 200, "12345",
+       false},
+      {"fallback one past",
+       "POST /elsewhere HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\n123456", 413,
+       "http: request body too large\n", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -891,6 +915,197 @@ TEST(HttpServerTest, ClientGoneSeesThePeerLeave) {
   auto seen = result->get_future();
   ASSERT_EQ(seen.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(seen.get());
+}
+
+// Sends `text` a byte at a time, `gap` apart, until the server closes the connection or `bound`
+// passes; returns how long the server let it go on, or nullopt when it never closed.
+std::optional<std::chrono::milliseconds> dribbleUntilClosed(RawClient& c, std::string_view text,
+                                                            std::chrono::milliseconds gap,
+                                                            std::chrono::milliseconds bound) {
+  auto begun = std::chrono::steady_clock::now();
+  for (size_t i = 0; std::chrono::steady_clock::now() - begun < bound; ++i) {
+    if (!c.send(text.substr(i % text.size(), 1)) || c.closedWithin(gap)) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - begun);
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(HttpServerTest, AHeadSentByteByByteIsCutAtTheHeaderTimeout) {
+  HttpServerOptions options;
+  options.headerTimeout = 300ms;
+  options.idleTimeout = 60s;
+  TestServer ts(echoRouter(), options);
+  // Each byte comes well inside the time-out; the head as a whole never ends.
+  const std::string endless = "X-Pad: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\r\n";
+  for (bool keptAlive : {false, true}) {
+    SCOPED_TRACE(keptAlive ? "second request of a kept-alive connection" : "first request");
+    RawClient c(ts.port());
+    if (keptAlive) {
+      ASSERT_TRUE(c.send(get("/health")));
+      auto r = c.readReply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok GET ");
+    }
+    ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: h\r\n"));
+    auto cut = dribbleUntilClosed(c, endless, 20ms, 3s);
+    ASSERT_TRUE(cut) << "the connection was held past the header time-out";
+    EXPECT_LT(*cut, 1500ms);
+    EXPECT_TRUE(c.pending().empty()) << c.pending();
+  }
+}
+
+TEST(HttpServerTest, ABodyThatStopsIsCutAfterTheBodyTimeoutOneThatTricklesIsNot) {
+  auto failures = std::make_shared<std::promise<std::string>>();
+  Router router;
+  router.handle("/up", [failures](HttpRequest& req, HttpResponse& res) {
+    auto body = req.readBodyUpTo(1 << 20);
+    if (!body.ok()) {
+      failures->set_value(body.message());
+      return res.sendText(400, body.message());
+    }
+    res.send(200, *body);
+  });
+  HttpServerOptions options;
+  options.bodyTimeout = 250ms;
+  TestServer ts(std::move(router), options);
+
+  // Twenty bytes over a second, each well inside the time-out: served.
+  RawClient trickle(ts.port());
+  ASSERT_TRUE(trickle.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 20\r\n\r\n"));
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(trickle.send("b"));
+  }
+  auto served = trickle.readReply();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->body, std::string(20, 'b'));
+
+  // Six of a hundred bytes, then nothing: the read fails and the connection ends.
+  RawClient stalled(ts.port());
+  ASSERT_TRUE(stalled.send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabcdef"));
+  auto failure = failures->get_future();
+  ASSERT_EQ(failure.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(failure.get(), "read body: Connection timed out");
+  auto r = stalled.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(stalled.closedByPeer());
+}
+
+TEST(HttpServerTest, AReplyThePeerStopsReadingFailsAfterTheWriteTimeout) {
+  auto outcome = std::make_shared<std::promise<std::chrono::milliseconds>>();
+  Router router;
+  router.handle("/flood", [outcome](HttpRequest&, HttpResponse& res) {
+    const std::string piece(64 * 1024, 'x');
+    // Bounded: far more than loopback buffers hold, far less than a test may take.
+    for (int i = 0; i < 4096; ++i) {
+      auto begun = std::chrono::steady_clock::now();
+      if (!res.writeChunk(piece)) {
+        outcome->set_value(std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - begun));
+        return;
+      }
+    }
+    outcome->set_value(0ms);
+  });
+  HttpServerOptions options;
+  options.writeTimeout = 300ms;
+  TestServer ts(std::move(router), options);
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.send(get("/flood")));  // and never read
+  auto stalled = outcome->get_future();
+  ASSERT_EQ(stalled.wait_for(kPatience), std::future_status::ready);
+  auto waited = stalled.get();
+  EXPECT_GE(waited, 300ms) << "the write should have failed only once stalled";
+  EXPECT_LT(waited, 2s);
+}
+
+TEST(HttpServerTest, AHandlerThatThrowsIsReportedAndEndsItsConnection) {
+  auto reports = std::make_shared<std::promise<std::string>>();
+  Router router;
+  router.handle("/boom",
+                [](HttpRequest&, HttpResponse&) { throw std::runtime_error("out of cheese"); });
+  HttpServerOptions options;
+  options.reportError = [reports](std::string_view message) {
+    reports->set_value(std::string(message));
+  };
+  TestServer ts(std::move(router), options);
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.send(get("/boom")));
+  EXPECT_TRUE(c.closedByPeer());
+  auto report = reports->get_future();
+  ASSERT_EQ(report.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(report.get(), "http: handler for GET /boom from 127.0.0.1:" +
+                              std::to_string(c.localPort()) + " failed: out of cheese");
+}
+
+// Opens `count` connections a little apart, so the server sees them in order.
+std::vector<std::unique_ptr<RawClient>> connectInOrder(int port, int count) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    std::this_thread::sleep_for(30ms);
+  }
+  return clients;
+}
+
+TEST(HttpServerTest, AtTheCapTheConnectionWaitingLongestMakesRoom) {
+  Router router = echoRouter();
+  router.handle("/up", [](HttpRequest& req, HttpResponse& res) {
+    auto body = req.readBodyUpTo(1 << 20);
+    res.send(200, body.ok() ? *body : body.message());
+  });
+  HttpServerOptions options;
+  options.maxConnections = 3;
+  TestServer ts(std::move(router), options);
+  auto held = connectInOrder(ts.port(), 2);
+  // The oldest connection sends a byte of a body after the others connected: now the second one
+  // has waited longest.
+  held.push_back(std::make_unique<RawClient>(ts.port()));
+  ASSERT_TRUE(held[0]->send("POST /up HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\na"));
+  std::this_thread::sleep_for(30ms);
+
+  RawClient fresh(ts.port());
+  ASSERT_TRUE(fresh.send(get("/health")));
+  auto r = fresh.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok GET ");
+  EXPECT_TRUE(held[1]->closedByPeer());
+  // The others are still served.
+  ASSERT_TRUE(held[0]->send("bcdefghij"));
+  auto body = held[0]->readReply();
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->body, "abcdefghij");
+}
+
+TEST(HttpServerTest, AtTheCapWithEveryConnectionBusyTheNewOneIsClosed) {
+  auto release = std::make_shared<Signal>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  Router router;
+  router.handle("/busy", [release, entered](HttpRequest&, HttpResponse& res) {
+    ++*entered;
+    release->wait();
+    res.send(200, "done");
+  });
+  HttpServerOptions options;
+  options.maxConnections = 2;
+  TestServer ts(std::move(router), options);
+  auto busy = connectInOrder(ts.port(), 2);
+  for (auto& c : busy) ASSERT_TRUE(c->send(get("/busy")));
+  for (int i = 0; i < 500 && *entered < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(*entered, 2);
+
+  RawClient turnedAway(ts.port());
+  EXPECT_TRUE(turnedAway.closedByPeer());
+  release->notify();
+  for (auto& c : busy) {
+    auto r = c->readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "done");
+  }
 }
 
 TEST(HttpServerTest, ServeAfterCloseNowReturnsOk) {

@@ -20,6 +20,7 @@
 #include "platform/no_destructor.h"
 #include "process/config.h"
 #include "process/log.h"
+#include "process/server_options.h"
 
 namespace quillon {
 namespace {
@@ -108,9 +109,8 @@ Status startAgentCore(const CoreOptions& options) {
   Router router;
   registerLocalHandlers(router);
   auto run = std::make_unique<CoreRun>();
-  // The server's default time-outs: 10 s to read a request header, 120 s between kept-alive
-  // requests.
-  run->server = std::make_unique<HttpServer>(std::move(*listener), std::move(router));
+  run->server =
+      std::make_unique<HttpServer>(std::move(*listener), std::move(router), bridgeServerOptions());
   LoopWork work = options.work ? options.work() : agentLoopWork();
   installTelemetryTrigger(work.uploadTelemetry);
   try {
