@@ -20,6 +20,8 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::seconds kHttpTimeout{10};
 constexpr std::chrono::milliseconds kPollInterval{5};
+// util-linux's prlimit: sets the limits and then runs the agent in its own place (same pid).
+constexpr char kPrlimit[] = "/usr/bin/prlimit";
 
 int decodeWaitStatus(int status) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -88,7 +90,7 @@ std::string AgentEnv::agentLog() const { return readFile(dataDir() + "/agent.log
 
 AgentProcess::~AgentProcess() { kill(); }
 
-Status AgentProcess::start(const AgentEnv& env) {
+Status AgentProcess::start(const AgentEnv& env, std::optional<unsigned> openFileLimit) {
   if (pid_ > 0) return Status::error("agent already started");
   static int runs = 0;
   outputPath_ = env.root + "/agent-output-" + std::to_string(++runs) + ".txt";
@@ -101,7 +103,16 @@ Status AgentProcess::start(const AgentEnv& env) {
   std::vector<char*> envp;
   for (auto& entry : envText) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<std::string> args;
+  if (openFileLimit) {
+    const std::string limit = std::to_string(*openFileLimit);
+    args = {kPrlimit, "--nofile=" + limit + ":" + limit, "--", program};
+  } else {
+    args = {program};
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -109,7 +120,7 @@ Status AgentProcess::start(const AgentEnv& env) {
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, out, 2);
   posix_spawn_file_actions_addchdir_np(&actions, env.root.c_str());
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out);
   if (rc != 0) {
