@@ -13,6 +13,7 @@
 #include "platform/random.h"
 #include "process/config.h"
 #include "process/paths.h"
+#include "process/server_options.h"
 
 namespace {
 
@@ -36,7 +37,8 @@ int serve(const char* dataDir) {
   std::cout << listener->port() << std::endl;
   quillon::Router router;
   quillon::registerLocalHandlers(router);
-  quillon::HttpServer server(std::move(*listener), std::move(router));
+  quillon::HttpServer server(std::move(*listener), std::move(router),
+                            quillon::bridgeServerOptions());
   if (quillon::Status served = server.serve(); !served.ok()) {
     std::cerr << served.message() << "\n";
     return 1;

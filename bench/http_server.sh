@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Our HTTP server against nginx on loopback, side by side: requests per second and 99th-percentile
-# latency of a fixed 300-byte JSON reply at 1 and at 50 keep-alive connections (wrk), then our
-# server's resident memory per idle kept-alive connection.
+# Our HTTP server against nginx on loopback, side by side in one run: requests per second and
+# 99th-percentile latency at 1 and at 50 keep-alive connections (wrk) of
+#   - the bare server (bench_http_server) and nginx serving a fixed 300-byte JSON reply, and
+#   - the bridge's GET /health (bench_bridge, the agent's route table) and nginx serving the same
+#     /health bytes from a file (targets: 1.2 times nginx's requests per second or more at both
+#     loads, and a 99th percentile no higher than nginx's at 50),
+# then our server's resident memory per idle kept-alive connection. nginx is tuned as for a static
+# file: open_file_cache keeps the file open instead of opening it on every request. A wrk run that
+# reports errors fails the whole benchmark.
 #
-#   bench/http_server.sh [BUILD_DIR]     (default: build; needs bench_http_server built there)
+#   bench/http_server.sh [BUILD_DIR]     (default: build; needs bench_http_server and bench_bridge)
 #
 # Settings from the environment: DURATION (wrk run length, default 10s), IDLE (idle connections,
 # default 1000), NGINX_WORKERS (default auto, nginx's packaged setting).
@@ -12,11 +18,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 bin=$build/bench_http_server
+bridge_bin=$build/bench_bridge
 duration=${DURATION:-10s}
 idle_count=${IDLE:-1000}
 nginx_workers=${NGINX_WORKERS:-auto}
 
-for tool in "$bin" wrk /usr/sbin/nginx curl; do
+for tool in "$bin" "$bridge_bin" wrk /usr/sbin/nginx curl; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
 done
 ulimit -n $((idle_count * 2 + 256))
@@ -44,9 +51,20 @@ ours_pid=$!
 pids+=("$ours_pid")
 read -r ours_port <"$tmp/ours.out"
 
+# The bridge's route table; its /health bytes are what nginx serves beside it.
+mkdir -p "$tmp/bridge-data"
+mkfifo "$tmp/bridge.out"
+"$bridge_bin" serve "$tmp/bridge-data" >"$tmp/bridge.out" &
+pids+=($!)
+read -r bridge_port <"$tmp/bridge.out"
+# The Host a browser sends to the real bridge; the bridge refuses other names.
+host_header='Host: 127.0.0.1:8765'
+
 nginx_port=$("$bin" freeport)
 mkdir -p "$tmp/www" "$tmp/nginx"
 cp "$tmp/bench" "$tmp/www/bench"
+curl -sf -H "$host_header" "http://127.0.0.1:$bridge_port/health" >"$tmp/www/health" ||
+  { echo "bridge did not answer /health" >&2; exit 1; }
 cat >"$tmp/nginx.conf" <<EOF
 daemon off;
 # Workers keep our uid: in a user namespace the default "nobody" may not exist.
@@ -59,6 +77,8 @@ http {
   access_log off;
   keepalive_requests 100000000;
   keepalive_timeout 120s;
+  open_file_cache max=64 inactive=600s;
+  open_file_cache_valid 600s;
   client_body_temp_path $tmp/nginx/body;
   proxy_temp_path $tmp/nginx/proxy;
   fastcgi_temp_path $tmp/nginx/fastcgi;
@@ -68,6 +88,7 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $tmp/www;
     location = /bench { default_type application/json; }
+    location = /health { default_type application/json; }
   }
 }
 EOF
@@ -88,14 +109,18 @@ for port in "$ours_port" "$nginx_port"; do
   curl -sf "http://127.0.0.1:$port/bench" | cmp -s - "$tmp/bench" ||
     { echo "port $port does not serve the body" >&2; exit 1; }
 done
+curl -sf "http://127.0.0.1:$nginx_port/health" | cmp -s - "$tmp/www/health" ||
+  { echo "nginx does not serve the /health bytes" >&2; exit 1; }
 
-# Prints "<requests per second> <p99 in ms>" from one wrk run.
+# Prints "<requests per second> <p99 in ms>" from one wrk run on `url`; a run with errors ends the
+# benchmark, as its figures would compare unlike work.
 measure() {
-  local port=$1 conns=$2 threads=$3 out
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "http://127.0.0.1:$port/bench")
+  local url=$1 conns=$2 threads=$3 out
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency -H "$host_header" "$url")
   if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then
-    echo "errors in wrk run on port $port:" >&2
+    echo "errors in wrk run on $url:" >&2
     echo "$out" >&2
+    exit 1
   fi
   awk '
     /Requests\/sec:/ { rps = $2 }
@@ -107,16 +132,33 @@ measure() {
     END { printf "%.0f %.3f\n", rps, p99 }' <<<"$out"
 }
 
-echo "300-byte JSON reply, wrk $duration per run, nginx worker_processes $nginx_workers"
-printf '%-6s %14s %14s %8s %12s %12s\n' conns "ours req/s" "nginx req/s" ratio "ours p99 ms" "nginx p99 ms"
-for conns in 1 50; do
-  threads=$((conns == 1 ? 1 : 2))
-  read -r ours_rps ours_p99 < <(measure "$ours_port" "$conns" "$threads")
-  read -r nginx_rps nginx_p99 < <(measure "$nginx_port" "$conns" "$threads")
+# One row of a comparison: both servers measured, ours first.
+compare() {
+  local label=$1 ours_url=$2 nginx_url=$3 conns=$4 threads=$(($4 == 1 ? 1 : 2))
+  local ours nginx ours_rps ours_p99 nginx_rps nginx_p99 ratio
+  ours=$(measure "$ours_url" "$conns" "$threads") || exit 1
+  nginx=$(measure "$nginx_url" "$conns" "$threads") || exit 1
+  read -r ours_rps ours_p99 <<<"$ours"
+  read -r nginx_rps nginx_p99 <<<"$nginx"
   ratio=$(awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
-  printf '%-6s %14s %14s %8s %12s %12s\n' "$conns" "$ours_rps" "$nginx_rps" "$ratio" \
+  printf '%-8s %-6s %12s %12s %7s %12s %12s\n' "$label" "$conns" "$ours_rps" "$nginx_rps" "$ratio" \
     "$ours_p99" "$nginx_p99"
+  echo "$label $conns $ratio $ours_p99 $nginx_p99" >>"$tmp/ratios"
+}
+
+echo "wrk $duration per run, nginx worker_processes $nginx_workers, load: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-8s %-6s %12s %12s %7s %12s %12s\n' reply conns "ours req/s" "nginx req/s" ratio \
+  "ours p99 ms" "nginx p99 ms"
+for conns in 1 50; do
+  compare bare "http://127.0.0.1:$ours_port/bench" "http://127.0.0.1:$nginx_port/bench" "$conns"
+  compare /health "http://127.0.0.1:$bridge_port/health" "http://127.0.0.1:$nginx_port/health" \
+    "$conns"
 done
+awk '$1 == "/health" {
+    ok = $3 >= 1.2 && ($2 == 1 || $4 <= $5)
+    printf "/health at %s connections: %s times nginx (target >= 1.2), p99 %s ms vs %s ms: %s\n",
+      $2, $3, $4, $5, ok ? "met" : "missed"
+  }' "$tmp/ratios"
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 before=$(rss_kib "$ours_pid")
