@@ -249,7 +249,12 @@ bool statusHasBody(int status) { return status >= 200 && status != 204 && status
 // Header names and values must not carry line breaks, or a value taken from a request could add
 // headers of its own to the reply.
 void appendClean(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  size_t from = out.size();
+  out.append(text);
+  for (size_t at = out.find_first_of("\r\n", from); at != std::string::npos;
+       at = out.find_first_of("\r\n", at + 1)) {
+    out[at] = ' ';
+  }
 }
 
 // Reads and throws away what the peer still sends, briefly, after our side was shut.

@@ -1,6 +1,8 @@
 #include "bridge/health.h"
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "bridge/origin.h"
 #include "bridge/reply.h"
@@ -19,12 +21,19 @@ namespace {
 
 constexpr char kCloudLinkPath[] = "/quillon/";
 
-}  // namespace
+// Everything a /health reply is made of that is not fixed at build time.
+struct HealthInputs {
+  bool paired = false;
+  bool cloudOk = false;
+  std::string deviceName;
+  std::string accountEmail;
+  std::string platform;
+  std::string recordingsDir;
+  std::string publicRecordings;
+  bool operator==(const HealthInputs&) const = default;
+};
 
-void healthHandler(HttpRequest& request, HttpResponse& response) {
-  if (!cors(response, request)) return;
-  const StatusRecord status = readStatus();
-  const Config cfg = readConfig();
+Json healthReply(const HealthInputs& inputs) {
   // Filled key by key rather than from an initializer list, which copies every value once more.
   Json health = Json::object();
   health["ok"] = true;
@@ -32,15 +41,39 @@ void healthHandler(HttpRequest& request, HttpResponse& response) {
   health["version"] = kVersion;
   health["radio_bridge"] = true;
   health["recorder"] = true;
-  health["recordings_dir"] = recordingsDir();
-  health["public_recordings"] = publicRecordingsLabel();
-  health["platform"] = platformKind();
+  health["recordings_dir"] = inputs.recordingsDir;
+  health["public_recordings"] = inputs.publicRecordings;
+  health["platform"] = inputs.platform;
   health["direct_executable"] = true;
-  health["paired"] = paired();
-  health["cloud_connected"] = status.cloudOk;
-  health["device_name"] = cfg.DeviceName;
-  health["account_email"] = cfg.AccountEmail;
-  writeJSON(response, 200, health);
+  health["paired"] = inputs.paired;
+  health["cloud_connected"] = inputs.cloudOk;
+  health["device_name"] = inputs.deviceName;
+  health["account_email"] = inputs.accountEmail;
+  return health;
+}
+
+}  // namespace
+
+void healthHandler(HttpRequest& request, HttpResponse& response) {
+  if (!cors(response, request)) return;
+  HealthInputs inputs;
+  inputs.paired = paired();
+  inputs.cloudOk = readStatus().cloudOk;
+  Config cfg = readConfig();
+  inputs.deviceName = std::move(cfg.DeviceName);
+  inputs.accountEmail = std::move(cfg.AccountEmail);
+  inputs.platform = platformKind();
+  inputs.recordingsDir = recordingsDir();
+  inputs.publicRecordings = publicRecordingsLabel();
+  // A browser polls /health over one kept-alive connection, and its inputs rarely change: the
+  // connection's thread encodes the reply again only when they do.
+  thread_local std::optional<HealthInputs> cachedInputs;
+  thread_local std::string cachedBody;
+  if (!cachedInputs || !(*cachedInputs == inputs)) {
+    cachedBody = encodeJSON(healthReply(inputs));
+    cachedInputs = std::move(inputs);
+  }
+  writeEncodedJSON(response, 200, cachedBody);
 }
 
 void statusHandler(HttpRequest& request, HttpResponse& response) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "bridge/test_support.h"
 #include "cloud/token.h"
@@ -87,6 +89,30 @@ TEST_F(HealthTest, ReportsPairingNamesAndCloud) {
             "\"paired\":true,\"platform\":\"android\",\"public_recordings\":\"\","
             "\"radio_bridge\":true,\"recorder\":true,\"recordings_dir\":\"" +
                 recordingsDir() + "\",\"version\":\"30.0.0\",\"volume\":\"V30E\"}\n");
+}
+
+TEST_F(HealthTest, EveryChangingValueShowsInTheNextReplyOfTheSameThread) {
+  const std::string first = get(healthHandler, FakeRequest("GET", "/health")).body();
+  EXPECT_EQ(first, healthBody("\"paired\":false,\"platform\":\"linux\""));
+  struct Case {
+    std::string name;
+    std::function<void()> change;
+    std::string expected;  // a piece of the next reply
+  };
+  const std::vector<Case> cases = {
+      {"device name", [] { config().DeviceName = "Den"; }, "\"device_name\":\"Den\""},
+      {"account", [] { config().AccountEmail = "a@b.c"; }, "\"account_email\":\"a@b.c\""},
+      {"cloud", [] { updateStatus([](StatusRecord& s) { s.cloudOk = true; }); },
+       "\"cloud_connected\":true"},
+      {"pairing", [] { storeToken(std::string(32, 'k')); }, "\"paired\":true"},
+      {"platform", [] { setenv("QUILLON_ANDROID_APP", "1", 1); }, "\"platform\":\"android\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    EXPECT_NE(get(healthHandler, FakeRequest("GET", "/health")).body().find(c.expected),
+              std::string::npos);
+  }
 }
 
 TEST_F(HealthTest, TokenLengthDecidesPaired) {

@@ -12,6 +12,10 @@ void sendJSON(HttpResponse& response, int status, std::string body) {
 
 }  // namespace
 
+void writeEncodedJSON(HttpResponse& response, int status, std::string_view encoded) {
+  sendJSON(response, status, std::string(encoded));
+}
+
 void writeJSON(HttpResponse& response, int status, const Json& value) {
   sendJSON(response, status, encodeJSON(value));
 }

@@ -13,5 +13,7 @@ namespace quillon {
 // compact JSON text (see platform/json.h) and one newline.
 void writeJSON(HttpResponse& response, int status, const Json& value);
 void writeJSON(HttpResponse& response, int status, const OrderedJson& value);
+// The same reply from text already encoded by encodeJSON, without its newline.
+void writeEncodedJSON(HttpResponse& response, int status, std::string_view encoded);
 
 }  // namespace quillon
