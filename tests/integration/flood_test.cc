@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,7 +127,7 @@ TEST(Flood, StalledConnectionsNeverLockOutAFreshRequest) {
       << "the test needs a hard open-file limit above " << kFloodConnections + 256;
   AgentEnv env = AgentEnv::create();
   AgentProcess agent;
-  ASSERT_TRUE(agent.start(env, kAgentFileLimit).ok());
+  ASSERT_TRUE(agent.start(env, OpenFileLimit{kAgentFileLimit, kAgentFileLimit}).ok());
   const Status ready = agent.waitReady();
   ASSERT_TRUE(ready.ok()) << ready.message();
 
@@ -169,6 +170,28 @@ TEST(Flood, StalledConnectionsNeverLockOutAFreshRequest) {
   EXPECT_TRUE(tokenSaved);
   EXPECT_LE(mostDescriptors, kAgentFileLimit - kAgentReserve);
   EXPECT_FALSE(agent.waitExit(0ms)) << agent.output();
+}
+
+// The soft limit of the running process `pid`, from /proc/<pid>/limits; 0 when unreadable.
+unsigned long softOpenFileLimit(pid_t pid) {
+  std::istringstream limits(readFile("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    unsigned long soft = 0;
+    fields >> soft;
+    return soft;
+  }
+  return 0;
+}
+
+TEST(Flood, TheProcessRaisesItsOpenFileLimitToTheHardOne) {
+  AgentEnv env = AgentEnv::create();
+  AgentProcess agent;
+  ASSERT_TRUE(agent.start(env, OpenFileLimit{256, 2048}).ok());
+  const Status ready = agent.waitReady();
+  ASSERT_TRUE(ready.ok()) << ready.message();
+  EXPECT_EQ(softOpenFileLimit(agent.pid()), 2048u);
 }
 
 // A radio server on a public stand-in address that sends audio for as long as its listener

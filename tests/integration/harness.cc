@@ -90,7 +90,7 @@ std::string AgentEnv::agentLog() const { return readFile(dataDir() + "/agent.log
 
 AgentProcess::~AgentProcess() { kill(); }
 
-Status AgentProcess::start(const AgentEnv& env, std::optional<unsigned> openFileLimit) {
+Status AgentProcess::start(const AgentEnv& env, std::optional<OpenFileLimit> openFiles) {
   if (pid_ > 0) return Status::error("agent already started");
   static int runs = 0;
   outputPath_ = env.root + "/agent-output-" + std::to_string(++runs) + ".txt";
@@ -104,9 +104,10 @@ Status AgentProcess::start(const AgentEnv& env, std::optional<unsigned> openFile
   for (auto& entry : envText) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::vector<std::string> args;
-  if (openFileLimit) {
-    const std::string limit = std::to_string(*openFileLimit);
-    args = {kPrlimit, "--nofile=" + limit + ":" + limit, "--", program};
+  if (openFiles) {
+    args = {kPrlimit,
+            "--nofile=" + std::to_string(openFiles->soft) + ":" + std::to_string(openFiles->hard),
+            "--", program};
   } else {
     args = {program};
   }

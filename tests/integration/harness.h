@@ -70,6 +70,11 @@ struct AgentEnv {
   std::unique_ptr<TempDir> rootDir_;
 };
 
+struct OpenFileLimit {
+  unsigned soft = 0;
+  unsigned hard = 0;
+};
+
 // The built quillon-agent as a child process. The destructor kills and reaps it.
 class AgentProcess {
  public:
@@ -79,10 +84,10 @@ class AgentProcess {
   ~AgentProcess();
 
   // Starts the agent with exactly env.env as its environment, in env.root, its standard output
-  // and error captured to a file of the root; with `openFileLimit`, under that soft and hard
-  // open-file limit (through prlimit, which execs the agent in place). Error: the spawn failure,
-  // or one already started.
-  Status start(const AgentEnv& env, std::optional<unsigned> openFileLimit = std::nullopt);
+  // and error captured to a file of the root; with `openFiles`, under that open-file limit
+  // (through prlimit, which execs the agent in place). Error: the spawn failure, or one already
+  // started.
+  Status start(const AgentEnv& env, std::optional<OpenFileLimit> openFiles = std::nullopt);
   // Polls GET /api/status on the Control Center until it answers 200. Error: the process ended
   // first, or `timeout` passed.
   Status waitReady(std::chrono::milliseconds timeout = std::chrono::seconds(10));
