@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -143,6 +144,7 @@ TEST(Flood, StalledConnectionsNeverLockOutAFreshRequest) {
   }
 
   size_t mostDescriptors = 0;
+  Clock::duration slowestAnswer{};
   bool tokenSaved = false;
   const auto floodEnds = Clock::now() + kFloodHeld;
   for (int probe = 0; Clock::now() < floodEnds; ++probe) {
@@ -165,10 +167,17 @@ TEST(Flood, StalledConnectionsNeverLockOutAFreshRequest) {
       tokenSaved = (*config)["device_token"] == kToken40;
     }
     mostDescriptors = std::max(mostDescriptors, openDescriptors(agent.pid()));
+    slowestAnswer = std::max({slowestAnswer, healthTook, statusTook});
     std::this_thread::sleep_until(next);
   }
   EXPECT_TRUE(tokenSaved);
   EXPECT_LE(mostDescriptors, kAgentFileLimit - kAgentReserve);
+  // Kept in the XML report (--gtest_output=xml) for the record of a run.
+  ::testing::Test::RecordProperty("most_descriptors", static_cast<int>(mostDescriptors));
+  ::testing::Test::RecordProperty(
+      "slowest_answer_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(slowestAnswer).count()));
   EXPECT_FALSE(agent.waitExit(0ms)) << agent.output();
 }
 
