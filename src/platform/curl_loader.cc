@@ -70,6 +70,12 @@ CURL* curl_easy_init() {
   return real != nullptr ? real() : nullptr;
 }
 
+// The prototypes below are libcurl's own, with an enum before the "...". Clang calls va_start on
+// such a parameter undefined, as the enum is promoted when passed; the GCC and Clang builtin only
+// marks where the named parameters end and never reads it, so the warning is off for these three.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wvarargs"
+
 // The option's number tells the type of its one argument, which is how libcurl reads it too.
 CURLcode(curl_easy_setopt)(CURL* easy, CURLoption option, ...) {
   REAL(curl_easy_setopt);
@@ -155,6 +161,8 @@ CURLSHcode(curl_share_setopt)(CURLSH* share, CURLSHoption option, ...) {
   va_end(args);
   return code;
 }
+
+#pragma GCC diagnostic pop
 
 CURLM* curl_multi_init() {
   REAL(curl_multi_init);

@@ -24,9 +24,11 @@
 #include <unordered_set>
 
 // Beast's parser keeps an optional that g++ 12 wrongly reports as maybe uninitialized under the
-// sanitizers.
+// sanitizers (clang has no such warning).
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -818,6 +820,17 @@ bool temporaryAcceptError(int err) {
 }
 
 }  // namespace
+
+void serveConnection(int fd, std::string remote, Router router, HttpServerOptions options) {
+  auto state = std::make_shared<State>();
+  state->router = std::move(router);
+  state->options = options;
+  auto conn = std::make_shared<Conn>();
+  conn->fd = fd;
+  conn->remote = std::move(remote);
+  state->conns.insert(conn);
+  Connection(state, conn).run();
+}
 
 // ---- HttpServer ----
 

@@ -39,6 +39,11 @@ struct HttpServerOptions {
   std::function<void(std::string_view message)> reportError;
 };
 
+// Serves the requests on the connected non-blocking socket `fd` as one of HttpServer's connection
+// threads would, on the calling thread, until the connection ends; then closes `fd`. For feeding
+// the real request path from memory (a socket pair).
+void serveConnection(int fd, std::string remote, Router router, HttpServerOptions options = {});
+
 // Safe for concurrent use. Connection threads keep the state they use alive by themselves, so they
 // may outlive this object.
 class HttpServer {

@@ -88,7 +88,9 @@ void correct(Config& c) {
   if (c.DNSTestHost.empty()) c.DNSTestHost = settings().defaultDNSTestHost;
 }
 
-std::string encode(const Config& c) {
+}  // namespace
+
+std::string configText(const Config& c) {
   OrderedJson file = OrderedJson::object();
   file["cloud_url"] = c.CloudURL;
   file["device_token"] = c.DeviceToken;
@@ -103,6 +105,16 @@ std::string encode(const Config& c) {
   file["check_updates"] = c.CheckUpdates;
   return encodeIndentedJSON(file);
 }
+
+Config configFromText(std::string_view text) {
+  Config c = defaults();
+  const auto file = parseJSON(text);
+  if (file.ok() && file->is_object()) decodeInto(*file, c);
+  correct(c);
+  return c;
+}
+
+namespace {
 
 Status errnoStatus(const std::string& context) { return systemError(context, errno); }
 
@@ -165,15 +177,12 @@ void updateConfig(const std::function<void(Config&)>& change) {
 }
 
 void loadConfig() {
-  Config c = defaults();
   const std::string text = readWholeFile(configPath());
-  const auto file = parseJSON(text);
-  if (file.ok() && file->is_object()) decodeInto(*file, c);
-  correct(c);
+  Config c = configFromText(text);
   updateConfig([&](Config& current) { current = std::move(c); });
   // A file that already holds exactly this record is left alone: rewriting it would change
   // nothing but would wait for the disk on every start.
-  if (text == encode(readConfig()) && privateFile(configPath())) return;
+  if (text == configText(readConfig()) && privateFile(configPath())) return;
   // A configuration that cannot be written back still runs this process.
   (void)saveConfig();
 }
@@ -183,7 +192,7 @@ Status saveConfig() {
   const Config snapshot = readConfig();
   const std::string path = configPath();
   const std::string tmp = path + ".tmp";
-  if (Status s = writeFlushed(tmp, encode(snapshot)); !s.ok()) return s;
+  if (Status s = writeFlushed(tmp, configText(snapshot)); !s.ok()) return s;
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     return errnoStatus("rename " + tmp + " " + path);
   }

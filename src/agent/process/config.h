@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -35,6 +36,13 @@ Config readConfig();
 
 // Runs `change` on the record under the exclusive side of the config lock. Keep it to assignments.
 void updateConfig(const std::function<void(Config&)>& change);
+
+// Defaults, then the fields the JSON `text` supplies (a field of the wrong type is skipped), then
+// the corrections. Never fails.
+Config configFromText(std::string_view text);
+
+// The file's text for `c`: indented JSON, keys in field order, empty e-mail and name left out.
+std::string configText(const Config& c);
 
 // Defaults, then the file, then the corrections; rewrites the file unless it already holds
 // exactly that text with mode 0600. Never fails.

@@ -132,17 +132,21 @@ std::string safeSlot(std::string_view proposal, std::string_view fallback) {
   return cleaned;
 }
 
+RecordingSlot recordingSlot(std::string_view dir, std::string_view name) {
+  RecordingSlot slot{safeSlot(dir, kDefaultFolder), safeSlot(name, kDefaultName)};
+  // Every upload stays inside the recordings directory.
+  if (slot.folder == "..") slot.folder = kDefaultFolder;
+  if (!hasRecordingExtension(slot.name)) slot.name += ".webm";
+  return slot;
+}
+
 void recordHandler(HttpRequest& request, HttpResponse& response) {
   if (!cors(response, request)) return;
   if (request.method() != "POST") {
     response.sendText(405, "method");
     return;
   }
-  // Every upload stays inside the recordings directory.
-  std::string folder = safeSlot(request.query("dir"), kDefaultFolder);
-  if (folder == "..") folder = kDefaultFolder;
-  std::string name = safeSlot(request.query("name"), kDefaultName);
-  if (!hasRecordingExtension(name)) name += ".webm";
+  auto [folder, name] = recordingSlot(request.query("dir"), request.query("name"));
 
   auto saveFailed = [&response](const std::string& message) {
     writeJSON(response, 500, Json{{"error", "save_failed"}, {"message", message}});

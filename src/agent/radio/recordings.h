@@ -28,4 +28,12 @@ void recordsHandler(HttpRequest& request, HttpResponse& response);
 // and cut to 120 characters; `fallback` when nothing is left. Never empty for a non-empty fallback.
 std::string safeSlot(std::string_view proposal, std::string_view fallback);
 
+// Where an upload proposed as `dir` and `name` is stored: each one path component below the
+// recordings directory, the folder never "..", the name ending in an accepted extension.
+struct RecordingSlot {
+  std::string folder;  // "." is the recordings directory itself
+  std::string name;
+};
+RecordingSlot recordingSlot(std::string_view dir, std::string_view name);
+
 }  // namespace quillon
