@@ -78,8 +78,9 @@ void correct(Config& c) {
   if (c.InstallationID.size() < kMinInstallationIDLength) {
     c.InstallationID = randomToken(kInstallationIDBytes);
   }
-  if (c.CloudURL.empty()) c.CloudURL = settings().defaultCloudURL;
   while (!c.CloudURL.empty() && c.CloudURL.back() == '/') c.CloudURL.pop_back();
+  // After the slashes are gone: a URL of slashes alone would leave no cloud address.
+  if (c.CloudURL.empty()) c.CloudURL = settings().defaultCloudURL;
   if (c.TelemetryIntervalSeconds < kMinTelemetryIntervalSeconds) {
     c.TelemetryIntervalSeconds = kDefaultTelemetryIntervalSeconds;
   }

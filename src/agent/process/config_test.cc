@@ -142,6 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
         CorrectionCase{"NoSlash", R"({"cloud_url": "https://c.example/api"})", 10, 2,
                        "https://c.example/api"},
         CorrectionCase{"EmptyCloud", R"({"cloud_url": ""})", 10, 2, kDefaultCloud},
+        // Nothing but slashes would leave no address at all.
+        CorrectionCase{"OnlySlashesCloud", R"({"cloud_url": "///"})", 10, 2, kDefaultCloud},
         CorrectionCase{"KeysWithoutRegardToCase",
                        R"({"Telemetry_Interval_SECONDS": 30, "JOB_POLL_SECONDS": 3})", 30, 3,
                        kDefaultCloud},
