@@ -32,8 +32,8 @@ constexpr uint32_t kHeaderLimit = 64 * 1024;
 struct Seen {
   std::string method, target;
   bool head = false;
-  bool handled = false;         // passed the checks and reached a handler
-  std::string body;             // what the handler read
+  bool handled = false;  // passed the checks and reached a handler
+  std::string body;      // what the handler read
   uint64_t limit = 0;
   enum { kNone, kEnd, kTooLarge, kFailed } outcome = kNone;
 };
@@ -71,8 +71,8 @@ quillon::Handler bodyReader(uint64_t limit) {
     for (;;) {
       const quillon::Result<size_t> got = request.readBody(buffer, piece);
       if (!got.ok()) {
-        s.outcome = got.message() == "http: request body too large" ? Seen::kTooLarge
-                                                                      : Seen::kFailed;
+        s.outcome =
+            got.message() == "http: request body too large" ? Seen::kTooLarge : Seen::kFailed;
         response.sendText(413, got.message());
         return;
       }
@@ -155,7 +155,8 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
         parser.put_eof(ec);
         break;
       }
-      const size_t n = parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
+      const size_t n =
+          parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
       used += n;
       if (ec == http::error::need_more) ec = {};
       if (ec) break;
@@ -242,7 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // reads happen to end; either way the request is refused.
     if (statuses.back() == 431) {
       const size_t end = input.find("\r\n\r\n", refused.start);
-      const size_t header = (end == std::string_view::npos ? input.size() : end + 4) - refused.start;
+      const size_t header =
+          (end == std::string_view::npos ? input.size() : end + 4) - refused.start;
       FUZZ_CHECK(header > kHeaderLimit);
     } else {
       FUZZ_CHECK(refused.error && refused.error != http::error::partial_message);

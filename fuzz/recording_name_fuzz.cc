@@ -21,7 +21,9 @@ bool allowedChar(char c) {
          c == '_' || c == '.' || c == '-';
 }
 
-bool allowedText(std::string_view text) { return std::all_of(text.begin(), text.end(), allowedChar); }
+bool allowedText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), allowedChar);
+}
 
 bool acceptedExtension(std::string name) {
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1,6 +1,7 @@
 #include "platform/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -639,6 +640,35 @@ TEST(HttpServerTest, MalformedRequestsGet400AndClose) {
     EXPECT_EQ(r->body, "400 Bad Request");
     EXPECT_TRUE(c.closedByPeer());
   }
+}
+
+TEST(HttpServerTest, ServeConnectionAnswersASocketPairOnTheCallingThread) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const std::string requests =
+      "POST /who HTTP/1.1\r\nContent-Length: 2\r\n\r\nhiGET /none HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(::write(fds[1], requests.data(), requests.size()),
+            static_cast<ssize_t>(requests.size()));
+  ::shutdown(fds[1], SHUT_WR);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  Router router;
+  router.handle("/who", [](HttpRequest& request, HttpResponse& response) {
+    auto body = request.readBodyUpTo(16);
+    response.send(200, request.remoteAddr() + " " + (body.ok() ? *body : body.message()));
+  });
+
+  serveConnection(fds[0], "peer:1", router);
+
+  std::string replies;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fds[1], buffer, sizeof buffer, 0)) > 0;) replies.append(buffer, n);
+  ::close(fds[1]);
+  // Both requests answered, in order, then the end of the input ended the connection.
+  const size_t first = replies.find("\r\n\r\npeer:1 hi");
+  const size_t second = replies.find("HTTP/1.1 404 Not Found");
+  EXPECT_NE(first, std::string::npos) << replies;
+  EXPECT_NE(second, std::string::npos) << replies;
+  EXPECT_LT(first, second);
 }
 
 TEST(HttpServerTest, HeaderBlockOver64KiBGets431) {
