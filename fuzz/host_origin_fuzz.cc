@@ -12,29 +12,12 @@
 #include "bridge/origin.h"
 #include "bridge/test_support.h"
 #include "check.h"
-#include "process/settings.h"
+#include "loopback.h"
 
 namespace {
 
 constexpr int kPort = 8765;
 constexpr char kToken[] = "0123456789abcdef0123456789abcdef0123456789abcdef";
-
-bool allowedHost(const std::string& host) {
-  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (host == name || host == std::string(name) + ":" + std::to_string(kPort)) return true;
-  }
-  return false;
-}
-
-bool allowedOrigin(const std::string& origin) {
-  if (origin.empty() || origin == quillon::settings().cloudWebOrigin ||
-      origin == "http://localhost" || origin == "http://127.0.0.1") {
-    return true;
-  }
-  const std::string prefix = "http://127.0.0.1:";
-  if (!origin.starts_with(prefix) || origin.size() == prefix.size()) return false;
-  return origin.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
 
 // A loopback address text: 127.0.0.0/8, ::1, or ::ffff:127.x.y.z.
 bool loopbackText(const std::string& host) {
@@ -88,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FakeResponse hostReply;
   const bool served = hostCheck(kPort)(request, hostReply);
-  FUZZ_CHECK(served == (!(flags & 1) || allowedHost(host)));
+  FUZZ_CHECK(served == (!(flags & 1) || fuzz::allowedHost(host, kPort)));
   if (!served) {
     FUZZ_CHECK(hostReply.status() == 403 && hostReply.body() == "host denied\n");
   } else {
@@ -99,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool goOn = cors(corsReply, request);
   const std::string sentOrigin = (flags & 2) ? origin : "";
   const std::string echoed = corsReply.header("Access-Control-Allow-Origin");
-  if (!allowedOrigin(sentOrigin)) {
+  if (!fuzz::allowedOrigin(sentOrigin)) {
     FUZZ_CHECK(!goOn && corsReply.status() == 403 && corsReply.body() == "origin denied\n");
     FUZZ_CHECK(echoed.empty() && corsReply.header("Vary").empty());
   } else {

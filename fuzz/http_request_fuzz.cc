@@ -18,8 +18,8 @@
 #include "bridge/host_check.h"
 #include "bridge/origin.h"
 #include "check.h"
+#include "loopback.h"
 #include "platform/http_server.h"
-#include "process/settings.h"
 
 namespace {
 
@@ -40,29 +40,13 @@ struct Seen {
 
 std::vector<Seen> seen;
 
-bool allowedHost(const std::string& host) {
-  for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (host == name || host == std::string(name) + ":" + std::to_string(kPort)) return true;
-  }
-  return false;
-}
-
-bool allowedOrigin(const std::string& origin) {
-  if (origin.empty() || origin == quillon::settings().cloudWebOrigin ||
-      origin == "http://localhost" || origin == "http://127.0.0.1") {
-    return true;
-  }
-  const std::string prefix = "http://127.0.0.1:";
-  return origin.starts_with(prefix) && origin.size() > prefix.size() &&
-         origin.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
-}
-
 quillon::Handler bodyReader(uint64_t limit) {
   return [limit](quillon::HttpRequest& request, quillon::HttpResponse& response) {
     if (!quillon::cors(response, request)) return;
     Seen& s = seen.back();
-    FUZZ_CHECK(!request.hasHeader("Host") || allowedHost(request.header("Host")));
-    FUZZ_CHECK(allowedOrigin(request.header("Origin")));
+    FUZZ_CHECK(!request.hasHeader("Host") ||
+               quillon::fuzz::allowedHost(request.header("Host"), kPort));
+    FUZZ_CHECK(quillon::fuzz::allowedOrigin(request.header("Origin")));
     s.handled = true;
     s.limit = limit;
     // Small pieces first, so reads that end inside a chunk are tried too.
