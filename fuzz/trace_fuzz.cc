@@ -37,15 +37,22 @@ size_t codePoints(std::string_view text) {
 
 // The job looks for the tool on PATH; an empty executable in a private directory stands in for
 // it (the runner below never starts anything).
+namespace {
+char toolDir[] = "/tmp/quillon-trace-fuzz-XXXXXX";
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char pattern[] = "/tmp/quillon-trace-fuzz-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) std::abort();
-  const std::string tool = std::string(pattern) + "/traceroute";
+  if (mkdtemp(toolDir) == nullptr) std::abort();
+  static const std::string tool = std::string(toolDir) + "/traceroute";
   FILE* file = std::fopen(tool.c_str(), "w");
   if (file == nullptr) std::abort();
   std::fclose(file);
   chmod(tool.c_str(), 0755);
-  setenv("PATH", pattern, 1);
+  setenv("PATH", toolDir, 1);
+  std::atexit([] {
+    unlink(tool.c_str());
+    rmdir(toolDir);
+  });
   return 0;
 }
 
