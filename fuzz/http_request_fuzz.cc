@@ -124,7 +124,7 @@ struct Parsed {
 std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
   std::vector<Parsed> out;
   size_t start = 0;
-  while (out.size() < most) {
+  while (out.size() < most && !input.empty()) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
@@ -161,7 +161,6 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
     if (!complete) break;
     input.remove_prefix(used);
     start += used;
-    if (input.empty()) break;
   }
   return out;
 }
@@ -224,12 +223,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Parsed& refused = parsed[seen.size()];
     FUZZ_CHECK(!refused.complete);
     // Which of the two a header that is both too long and malformed gets depends on where the
-    // reads happen to end; either way the request is refused.
+    // reads happen to end; either way the request is refused. A 431 also answers a header line
+    // folded onto further lines past the parser's buffer for one value, which is no block over
+    // 64 KiB but which the plain parser refuses as too large too.
     if (statuses.back() == 431) {
       const size_t end = input.find("\r\n\r\n", refused.start);
-      const size_t header =
-          (end == std::string_view::npos ? input.size() : end + 4) - refused.start;
-      FUZZ_CHECK(header > kHeaderLimit);
+      const size_t header = (end == std::string_view::npos ? input.size() : end + 4) - refused.start;
+      FUZZ_CHECK(header > kHeaderLimit || refused.error == http::error::header_limit);
     } else {
       FUZZ_CHECK(refused.error && refused.error != http::error::partial_message);
     }
