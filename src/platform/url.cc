@@ -51,6 +51,12 @@ Result<Url> Url::parse(std::string_view text) {
   if (handle == nullptr) return urlError("parse URL", CURLUE_OUT_OF_MEMORY);
   Url url(handle);
   if (CURLUcode code = setUrl(handle, text); code != CURLUE_OK) return urlError("parse URL", code);
+  // libcurl writes numeric IPv4 hosts as dotted quads before it decodes %XX, so "%31%32%37.1"
+  // stays "127.1". Reading the written-out URL once more finishes the job, and the URL then
+  // reads back as itself.
+  if (CURLUcode code = setUrl(handle, urlPart(handle, CURLUPART_URL)); code != CURLUE_OK) {
+    return urlError("parse URL", code);
+  }
   return url;
 }
 

@@ -52,6 +52,9 @@ TEST(UrlParse, HostIsNormalisedAsTheRequestUsesIt) {
       {"http://127.1/", "127.0.0.1"},
       {"http://0x7f.1/", "127.0.0.1"},
       {"http://%31%32%37.0.0.1/", "127.0.0.1"},
+      {"http://%31%32%37.1/", "127.0.0.1"},
+      {"http:/%338.2", "38.0.0.2"},
+      {"http://%30x7f000001:8000/x", "127.0.0.1"},
       {"http://0/", "0.0.0.0"},
       {"http://[::ffff:127.0.0.1]/", "::ffff:127.0.0.1"},
       {"http://[0:0:0:0:0:ffff:127.0.0.1]/", "::ffff:127.0.0.1"},
@@ -73,6 +76,11 @@ TEST(UrlParse, HostIsNormalisedAsTheRequestUsesIt) {
     Result<Url> url = Url::parse(input);
     ASSERT_TRUE(url.ok()) << url.message();
     EXPECT_EQ(url->host(), host);
+    // Written out and read again, it is the same URL.
+    Result<Url> again = Url::parse(url->text());
+    ASSERT_TRUE(again.ok()) << again.message();
+    EXPECT_EQ(again->host(), host);
+    EXPECT_EQ(again->text(), url->text());
   }
 }
 
