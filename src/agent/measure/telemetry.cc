@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "cloud/cloud.h"
+#include "history/backlog.h"
 #include "measure/platform_name.h"
 #include "measure/probes.h"
 #include "measure/speed.h"
@@ -121,9 +121,8 @@ Json buildTelemetry(AutoWorldMap& worldMap) {
 
 void uploadTelemetry() {
   const Json record = buildTelemetry();
-  // The reply must decode as an object (or be empty or null); its content is not used.
-  Json reply = Json::object();
-  const Status sent = callEndpoint(kIngestEndpoint, encodeJSON(record), &reply);
+  // Also sends what earlier ticks could not, and keeps the record in the history.
+  const Status sent = deliverTelemetry(record);
   if (sent.ok()) {
     const std::string when = rfc3339Local(std::chrono::system_clock::now());
     updateStatus([&](StatusRecord& status) {

@@ -1,0 +1,272 @@
+#include "history/backlog.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "cloud/cloud.h"
+#include "history/store.h"
+#include "process/log.h"
+#include "process/paths.h"
+
+namespace quillon {
+namespace {
+
+constexpr char kBacklogFile[] = "backlog.jsonl";
+constexpr mode_t kBacklogFileMode = 0600;
+constexpr mode_t kHistoryDirMode = 0700;
+// A file with this many more bytes than its pending lines is rewritten with only those.
+constexpr uint64_t kCompactFactor = 4;
+constexpr uint64_t kCompactMinBytes = 1 << 20;
+
+struct Entry {
+  double ts = 0;
+  uint64_t offset = 0;
+  size_t length = 0;  // without the line break
+};
+
+struct Backlog {
+  std::mutex mutex;
+  std::string dir;               // guarded by mutex; the directory `pending` was read from
+  std::deque<Entry> pending;     // guarded by mutex; oldest first
+  uint64_t fileSize = 0;         // guarded by mutex
+  bool cloudAnswered = true;     // guarded by mutex; whether the last post got an answer
+};
+
+Backlog& backlog() {
+  // Never destroyed: the telemetry worker may still deliver while the process exits.
+  static Backlog* const instance = new Backlog;
+  return *instance;
+}
+
+std::string backlogPath(const std::string& dir) { return joinPath(dir, kBacklogFile); }
+
+std::string readAll(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return text;
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+std::optional<double> recordTime(const Json& record) {
+  const auto sample = record.find("sample");
+  if (sample == record.end() || !sample->is_object()) return std::nullopt;
+  const auto ts = sample->find("ts");
+  if (ts == sample->end() || !ts->is_number()) return std::nullopt;
+  return ts->get<double>();
+}
+
+// Reads the pending records of the file under `dir` (complete lines only).
+void load(Backlog& b, const std::string& dir) {
+  b.dir = dir;
+  b.pending.clear();
+  const std::string text = readAll(backlogPath(dir));
+  b.fileSize = text.size();
+  std::map<double, Entry> byTime;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const Result<Json> line = parseJSON(std::string_view(text).substr(at, end - at));
+    if (line.ok() && line->is_object()) {
+      if (const auto record = line->find("record"); record != line->end()) {
+        if (const auto ts = recordTime(*record)) byTime[*ts] = Entry{*ts, at, end - at};
+      } else if (const auto sent = line->find("sent");
+                 sent != line->end() && sent->is_number()) {
+        byTime.erase(sent->get<double>());
+      }
+    }
+    at = end + 1;
+  }
+  for (const auto& [ts, entry] : byTime) b.pending.push_back(entry);
+}
+
+// Appends `text` as one line; yields the offset where it begins, nullopt when it cannot be written
+// (logged).
+std::optional<uint64_t> appendLine(Backlog& b, const std::string& text) {
+  const std::string path = backlogPath(b.dir);
+  if (Status s = makeDirs(b.dir, kHistoryDirMode); !s.ok()) {
+    logf("backlog: {}", s.message());
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                        kBacklogFileMode);
+  if (fd < 0) {
+    logf("backlog {}: {}", path, std::strerror(errno));
+    return std::nullopt;
+  }
+  bool breakFirst = false;
+  uint64_t size = 0;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) {
+    if ((st.st_mode & 07777) != kBacklogFileMode) (void)::fchmod(fd, kBacklogFileMode);
+    size = static_cast<uint64_t>(st.st_size);
+    char last = '\n';
+    // A line torn by a kill would swallow this one: end it first.
+    if (size > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size - 1)) == 1 && last != '\n') {
+      breakFirst = true;
+    }
+  }
+  const uint64_t start = size + (breakFirst ? 1 : 0);
+  std::string line;
+  line.reserve(text.size() + 2);
+  if (breakFirst) line.push_back('\n');
+  line.append(text);
+  line.push_back('\n');
+  const ssize_t n = ::write(fd, line.data(), line.size());
+  const int error = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) {
+    logf("backlog {}: {}", path, n < 0 ? std::strerror(error) : "short write");
+    return std::nullopt;
+  }
+  b.fileSize = start + text.size() + 1;
+  return start;
+}
+
+// The record of a pending entry as it was first posted; nullopt when its line cannot be read.
+std::optional<Json> readEntry(const Backlog& b, const Entry& entry) {
+  const int fd = ::open(backlogPath(b.dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text(entry.length, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), static_cast<off_t>(entry.offset));
+  ::close(fd);
+  if (n != static_cast<ssize_t>(text.size())) return std::nullopt;
+  const Result<Json> line = parseJSON(text);
+  if (!line.ok() || !line->is_object()) return std::nullopt;
+  const auto record = line->find("record");
+  if (record == line->end() || recordTime(*record) != entry.ts) return std::nullopt;
+  return *record;
+}
+
+void markDone(Backlog& b, double ts) {
+  // A mark that cannot be written only means the record may go out once more after a restart.
+  (void)appendLine(b, encodeJSON(Json{{"sent", ts}}));
+}
+
+// Empties the file when nothing is pending; rewrites it with the pending lines when it is mostly
+// done lines.
+void compact(Backlog& b) {
+  const std::string path = backlogPath(b.dir);
+  if (b.pending.empty()) {
+    if (b.fileSize > 0 && ::truncate(path.c_str(), 0) == 0) b.fileSize = 0;
+    return;
+  }
+  uint64_t live = 0;
+  for (const Entry& e : b.pending) live += e.length + 1;
+  if (b.fileSize < kCompactMinBytes || b.fileSize < kCompactFactor * live) return;
+  const std::string text = readAll(path);
+  std::string kept;
+  for (const Entry& e : b.pending) {
+    if (e.offset + e.length > text.size()) return;
+    kept.append(text, e.offset, e.length);
+    kept += '\n';
+  }
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        kBacklogFileMode);
+  if (fd < 0) return;
+  const bool written = ::write(fd, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size());
+  ::close(fd);
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  load(b, b.dir);
+}
+
+void dropExpired(Backlog& b, double now) {
+  const double oldest = now - std::chrono::duration<double>(kBacklogMaxAge).count();
+  while (!b.pending.empty() && b.pending.front().ts < oldest) b.pending.pop_front();
+}
+
+}  // namespace
+
+Delivery classifyDelivery(const Status& sent) {
+  if (sent.ok()) return Delivery::kDelivered;
+  // cloudJSON words a reply of another status "HTTP <status>: <body>".
+  const std::string& message = sent.message();
+  if (message.size() >= 9 && message.compare(0, 5, "HTTP ") == 0 && message[8] == ':') {
+    const std::string code = message.substr(5, 3);
+    if (code[0] == '4' && code != "408" && code != "429") return Delivery::kRefused;
+  }
+  return Delivery::kFailed;
+}
+
+Status deliverTelemetry(const Json& record) {
+  const auto now = std::chrono::duration<double>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return deliverTelemetry(
+      historyDir(), record,
+      [](const std::string& body) {
+        // The reply must decode as an object (or be empty or null); its content is not used.
+        Json reply = Json::object();
+        return callEndpoint(kIngestEndpoint, body, &reply);
+      },
+      now.count());
+}
+
+Status deliverTelemetry(const std::string& dir, const Json& record, const IngestPost& post,
+                        double now) {
+  Backlog& b = backlog();
+  std::lock_guard lock(b.mutex);
+  if (b.dir != dir) load(b, dir);
+  dropExpired(b, now);
+  if (b.cloudAnswered) {
+    for (size_t sent = 0; sent < kBacklogPerTick && !b.pending.empty(); ++sent) {
+      const Entry entry = b.pending.front();
+      const std::optional<Json> old = readEntry(b, entry);
+      const Delivery outcome =
+          old ? classifyDelivery(post(encodeJSON(*old))) : Delivery::kRefused;
+      if (outcome == Delivery::kFailed) break;
+      b.pending.pop_front();
+      markDone(b, entry.ts);
+    }
+  }
+
+  const Status sent = post(encodeJSON(record));
+  const Delivery outcome = classifyDelivery(sent);
+  b.cloudAnswered = outcome != Delivery::kFailed;
+  if (outcome == Delivery::kFailed) {
+    if (const auto ts = recordTime(record)) {
+      if (const auto offset = appendLine(b, encodeJSON(Json{{"record", record}}))) {
+        b.pending.push_back(Entry{*ts, *offset, b.fileSize - *offset - 1});
+      }
+    }
+  }
+  compact(b);
+  if (const auto speed = record.find("speed"); speed != record.end() && speed->is_object()) {
+    if (Status s = appendSpeedResult(dir, *speed); !s.ok()) logf("{}", s.message());
+  }
+  if (Status s = appendHistory(dir, historySummary(record, outcome == Delivery::kDelivered));
+      !s.ok()) {
+    logf("{}", s.message());
+  }
+  return sent;
+}
+
+size_t backlogPending(const std::string& dir, double now) {
+  Backlog& b = backlog();
+  std::lock_guard lock(b.mutex);
+  if (b.dir != dir) load(b, dir);
+  dropExpired(b, now);
+  return b.pending.size();
+}
+
+}  // namespace quillon

@@ -1,0 +1,49 @@
+// What the history shows: each series downsampled over a time range, and the outages.
+#pragma once
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "history/store.h"
+#include "platform/json.h"
+
+namespace quillon {
+
+// Points per series at most.
+inline constexpr size_t kMaxHistoryPoints = 600;
+// Records further apart than this are not one period: the agent was not measuring in between.
+inline constexpr double kMaxRecordGapSeconds = 300;
+
+// The length in seconds of a range named "1h", "24h", "7d" or "30d"; nullopt for anything else.
+std::optional<double> historyRangeSeconds(std::string_view name);
+
+// The series of `records` (oldest first) over [from, to), in buckets of at least `minStep`
+// seconds and at most kMaxHistoryPoints of them:
+// {"from", "to", "step", "t": [bucket starts], "records": count,
+//  "series": {name: {"min": [...], "mean": [...], "max": [...]}}}, null where a bucket holds no
+// value. Series: latency, loss, probe_cloudflare, probe_google, probe_quad9, dns_ms, http_ms,
+// signal, bw_up, bw_down.
+Json historySeries(const std::vector<HistoryRecord>& records, double from, double to,
+                   double minStep);
+
+// A run of consecutive records that share a condition.
+struct HistoryPeriod {
+  double start = 0;           // ts of its first record
+  std::optional<double> end;  // ts of the record that ended it (or of its last record when the
+                              // agent stopped measuring); nullopt while ongoing
+  double duration = 0;        // seconds, up to `now` while ongoing
+  size_t records = 0;
+};
+
+// Runs of records with `online` false. The last one is ongoing when it reaches the newest record
+// and that record is less than kMaxRecordGapSeconds before `now`.
+std::vector<HistoryPeriod> findOutages(const std::vector<HistoryRecord>& records, double now);
+// Runs of records with `online` true whose upload did not reach the cloud.
+std::vector<HistoryPeriod> findCloudUnreachable(const std::vector<HistoryRecord>& records,
+                                                double now);
+
+// [{"start", "end" (null while ongoing), "ongoing", "duration", "records"}...]
+Json periodsJSON(const std::vector<HistoryPeriod>& periods);
+
+}  // namespace quillon

@@ -1,0 +1,439 @@
+#include "history/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+
+#include "process/paths.h"
+
+namespace quillon {
+namespace {
+
+constexpr mode_t kHistoryDirMode = 0700;
+constexpr mode_t kHistoryFileMode = 0600;
+constexpr double kSecondsPerDay = 86400;
+constexpr std::string_view kDayFileSuffix = ".jsonl";
+constexpr size_t kDayFileNameSize = 10 + kDayFileSuffix.size();  // YYYY-MM-DD.jsonl
+constexpr size_t kFieldCount = 15;
+constexpr char kSpeedFile[] = "speed.jsonl";
+// Far above any real value; keeps the hand-written reader's integers exact.
+constexpr int kMaxIntegerDigits = 17;
+constexpr int kMaxFractionDigits = 9;
+constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+Status systemError(const std::string& path, int error) {
+  return Status::error(fmt::format("history {}: {}", path, std::strerror(error)));
+}
+
+// Fixed-point text without trailing zeros: 12.50 -> "12.5", 3.00 -> "3".
+void appendNumber(std::string& out, double value, int decimals) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::string text = fmt::format("{:.{}f}", value, decimals);
+  if (text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  if (text == "-0") text = "0";
+  out += text;
+}
+
+void appendOptional(std::string& out, const std::optional<double>& value, int decimals) {
+  if (value) {
+    appendNumber(out, *value, decimals);
+  } else {
+    out += "null";
+  }
+}
+
+std::optional<double> optionalNumber(const Json& map, const char* key) {
+  const auto it = map.find(key);
+  if (it == map.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+bool flag(const Json& map, const char* key) {
+  const auto it = map.find(key);
+  return it != map.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Reads the fixed shape written by encodeHistoryLine, much faster than a general JSON parser: a
+// 30-day query reads a quarter of a million lines.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view line) : p_(line.data()), end_(line.data() + line.size()) {}
+
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool atEnd() const { return p_ == end_; }
+
+  bool number(double& out) {
+    const bool negative = take('-');
+    uint64_t whole = 0;
+    int digits = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (++digits > kMaxIntegerDigits) return false;
+      whole = whole * 10 + static_cast<uint64_t>(*p_++ - '0');
+    }
+    if (digits == 0) return false;
+    double value = static_cast<double>(whole);
+    if (take('.')) {
+      uint64_t fraction = 0;
+      int places = 0;
+      while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+        if (++places > kMaxFractionDigits) return false;
+        fraction = fraction * 10 + static_cast<uint64_t>(*p_++ - '0');
+      }
+      if (places == 0) return false;
+      value += static_cast<double>(fraction) / kPow10[places];
+    }
+    out = negative ? -value : value;
+    return true;
+  }
+
+  bool optional(std::optional<double>& out) {
+    if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
+      p_ += 4;
+      out.reset();
+      return true;
+    }
+    double value = 0;
+    if (!number(value)) return false;
+    out = value;
+    return true;
+  }
+
+  bool boolean(bool& out) {
+    if (p_ == end_ || (*p_ != '0' && *p_ != '1')) return false;
+    out = *p_++ == '1';
+    return true;
+  }
+
+ private:
+  const char* p_;
+  const char* end_;
+};
+
+// "YYYY-MM-DD" of the UTC day holding `ts`.
+std::string dayName(double ts) {
+  const std::time_t seconds = static_cast<std::time_t>(std::floor(ts));
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  return text;
+}
+
+// The start of the day named by a day file's name; nullopt for any other name.
+std::optional<double> dayStart(std::string_view fileName) {
+  if (fileName.size() != kDayFileNameSize || !fileName.ends_with(kDayFileSuffix)) return std::nullopt;
+  for (size_t i = 0; i < 10; ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? fileName[i] != '-' : (fileName[i] < '0' || fileName[i] > '9')) return std::nullopt;
+  }
+  std::tm utc{};
+  const auto field = [&](size_t at, size_t n) {
+    int value = 0;
+    for (size_t i = at; i < at + n; ++i) value = value * 10 + (fileName[i] - '0');
+    return value;
+  };
+  utc.tm_year = field(0, 4) - 1900;
+  utc.tm_mon = field(5, 2) - 1;
+  utc.tm_mday = field(8, 2);
+  if (utc.tm_mon > 11 || utc.tm_mday < 1 || utc.tm_mday > 31) return std::nullopt;
+  return static_cast<double>(::timegm(&utc));
+}
+
+struct DayFile {
+  std::string name;
+  double start = 0;
+  uint64_t size = 0;
+  mode_t mode = 0;
+};
+
+// The day files under `dir`, oldest first.
+std::vector<DayFile> dayFiles(const std::string& dir) {
+  std::vector<DayFile> files;
+  DIR* listing = ::opendir(dir.c_str());
+  if (listing == nullptr) return files;
+  while (const dirent* entry = ::readdir(listing)) {
+    const auto start = dayStart(entry->d_name);
+    if (!start) continue;
+    struct stat st;
+    // lstat: a link planted here is neither followed nor counted.
+    if (::lstat(joinPath(dir, entry->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    files.push_back({entry->d_name, *start, static_cast<uint64_t>(st.st_size), st.st_mode & 07777});
+  }
+  ::closedir(listing);
+  std::sort(files.begin(), files.end(),
+            [](const DayFile& a, const DayFile& b) { return a.name < b.name; });
+  return files;
+}
+
+Status ensureDir(const std::string& dir) {
+  if (Status s = makeDirs(dir, kHistoryDirMode); !s.ok()) return s;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return systemError(dir, errno);
+  if ((st.st_mode & 07777) != kHistoryDirMode && ::chmod(dir.c_str(), kHistoryDirMode) != 0) {
+    return systemError(dir, errno);
+  }
+  return {};
+}
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError(path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The file that records are appended to, kept open between appends.
+struct Writer {
+  std::mutex mutex;
+  std::string path;  // guarded by mutex
+  int fd = -1;       // guarded by mutex
+
+  // Opens the day file at `path`: 0600, and ending in a line break so that a line torn by a kill
+  // cannot swallow the next record.
+  Status open(const std::string& newPath) {
+    if (fd >= 0) ::close(fd);
+    fd = ::open(newPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                kHistoryFileMode);
+    if (fd < 0) return systemError(newPath, errno);
+    path = newPath;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return systemError(path, errno);
+    if ((st.st_mode & 07777) != kHistoryFileMode && ::fchmod(fd, kHistoryFileMode) != 0) {
+      return systemError(path, errno);
+    }
+    if (st.st_size > 0) {
+      char last = '\n';
+      if (::pread(fd, &last, 1, st.st_size - 1) != 1) return systemError(path, errno);
+      if (last != '\n') return writeAll(fd, "\n", path);
+    }
+    return {};
+  }
+};
+
+Writer& writer() {
+  // Never destroyed: the telemetry worker may still append while the process exits.
+  static Writer* const instance = new Writer;
+  return *instance;
+}
+
+void readDayFile(const std::string& path, double from, double to,
+                 std::vector<HistoryRecord>& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  std::string text;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t have = 0;
+    while (have < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    text.resize(have);
+  }
+  ::close(fd);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    // A last line without its line break may still be being written: skip it.
+    if (end == std::string_view::npos) break;
+    if (auto record = decodeHistoryLine(rest.substr(0, end))) {
+      if (record->ts >= from && record->ts < to) out.push_back(*record);
+    }
+    rest.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+HistoryRecord historySummary(const Json& telemetry, bool uploaded) {
+  HistoryRecord record;
+  record.uploaded = uploaded;
+  const auto sampleAt = telemetry.find("sample");
+  if (sampleAt == telemetry.end() || !sampleAt->is_object()) return record;
+  const Json& sample = *sampleAt;
+  record.ts = optionalNumber(sample, "ts").value_or(0);
+  record.online = flag(sample, "online");
+  record.latency = optionalNumber(sample, "latency");
+  record.loss = optionalNumber(sample, "loss").value_or(100);
+  if (const auto probes = sample.find("probes"); probes != sample.end() && probes->is_array()) {
+    for (size_t i = 0; i < record.probes.size() && i < probes->size(); ++i) {
+      if ((*probes)[i].is_object()) record.probes[i] = optionalNumber((*probes)[i], "latency");
+    }
+  }
+  record.dnsOk = flag(sample, "dns_ok");
+  record.dnsMs = optionalNumber(sample, "dns_ms");
+  record.httpOk = flag(sample, "http_ok");
+  record.httpMs = optionalNumber(sample, "http_ms");
+  record.signal = optionalNumber(sample, "signal");
+  record.bwUp = optionalNumber(sample, "bw_up").value_or(0);
+  record.bwDown = optionalNumber(sample, "bw_down").value_or(0);
+  return record;
+}
+
+std::string encodeHistoryLine(const HistoryRecord& r) {
+  std::string line;
+  line.reserve(96);
+  line += '[';
+  appendNumber(line, r.ts, 3);
+  line += r.online ? ",1," : ",0,";
+  appendOptional(line, r.latency, 2);
+  line += ',';
+  appendNumber(line, r.loss, 2);
+  for (const auto& probe : r.probes) {
+    line += ',';
+    appendOptional(line, probe, 2);
+  }
+  line += r.dnsOk ? ",1," : ",0,";
+  appendOptional(line, r.dnsMs, 2);
+  line += r.httpOk ? ",1," : ",0,";
+  appendOptional(line, r.httpMs, 2);
+  line += ',';
+  appendOptional(line, r.signal, 0);
+  line += ',';
+  appendNumber(line, r.bwUp, 0);
+  line += ',';
+  appendNumber(line, r.bwDown, 0);
+  line += r.uploaded ? ",1]\n" : ",0]\n";
+  return line;
+}
+
+std::optional<HistoryRecord> decodeHistoryLine(std::string_view line) {
+  LineReader in(line);
+  HistoryRecord r;
+  std::optional<double> bwUp;
+  std::optional<double> bwDown;
+  const bool ok = in.take('[') && in.number(r.ts) && in.take(',') && in.boolean(r.online) &&
+                  in.take(',') && in.optional(r.latency) && in.take(',') && in.number(r.loss) &&
+                  in.take(',') && in.optional(r.probes[0]) && in.take(',') &&
+                  in.optional(r.probes[1]) && in.take(',') && in.optional(r.probes[2]) &&
+                  in.take(',') && in.boolean(r.dnsOk) && in.take(',') && in.optional(r.dnsMs) &&
+                  in.take(',') && in.boolean(r.httpOk) && in.take(',') &&
+                  in.optional(r.httpMs) && in.take(',') && in.optional(r.signal) &&
+                  in.take(',') && in.number(r.bwUp) && in.take(',') && in.number(r.bwDown) &&
+                  in.take(',') && in.boolean(r.uploaded) && in.take(']') && in.atEnd();
+  static_assert(kFieldCount == 15, "the reader above takes every field in order");
+  if (!ok) return std::nullopt;
+  return r;
+}
+
+std::string historyDir() { return joinPath(dataDir(), "history"); }
+
+Status appendHistory(const std::string& dir, const HistoryRecord& record) {
+  const std::string line = encodeHistoryLine(record);
+  const std::string path = joinPath(dir, dayName(record.ts) + std::string(kDayFileSuffix));
+  Writer& w = writer();
+  std::lock_guard lock(w.mutex);
+  if (w.fd < 0 || w.path != path) {
+    if (Status s = ensureDir(dir); !s.ok()) return s;
+    if (Status s = w.open(path); !s.ok()) {
+      if (w.fd >= 0) ::close(w.fd);
+      w.fd = -1;
+      w.path.clear();
+      return s;
+    }
+    pruneHistory(dir, record.ts);
+  }
+  return writeAll(w.fd, line, path);
+}
+
+Status appendHistory(const HistoryRecord& record) { return appendHistory(historyDir(), record); }
+
+std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to) {
+  std::vector<HistoryRecord> records;
+  for (const DayFile& file : dayFiles(dir)) {
+    if (file.start >= to || file.start + kSecondsPerDay <= from) continue;
+    readDayFile(joinPath(dir, file.name), from, to, records);
+  }
+  return records;
+}
+
+int pruneHistory(const std::string& dir, double now, uint64_t maxBytes) {
+  std::vector<DayFile> files = dayFiles(dir);
+  int removed = 0;
+  uint64_t total = 0;
+  for (const DayFile& file : files) total += file.size;
+  const double oldestKept = now - kHistoryDays * kSecondsPerDay;
+  size_t first = 0;
+  for (; first + 1 < files.size(); ++first) {
+    const DayFile& file = files[first];
+    if (file.start + kSecondsPerDay >= oldestKept && total <= maxBytes) break;
+    if (::unlink(joinPath(dir, file.name).c_str()) == 0) ++removed;
+    total -= file.size;
+  }
+  for (size_t i = first; i < files.size(); ++i) {
+    // Correcting is best effort: a file we cannot chmod is still read and written as before.
+    if (files[i].mode != kHistoryFileMode) {
+      (void)::chmod(joinPath(dir, files[i].name).c_str(), kHistoryFileMode);
+    }
+  }
+  return removed;
+}
+
+std::vector<Json> readSpeedResults(const std::string& dir) {
+  std::vector<Json> results;
+  std::ifstream in(joinPath(dir, kSpeedFile));
+  for (std::string line; std::getline(in, line);) {
+    Result<Json> parsed = parseJSON(line);
+    if (parsed.ok() && parsed->is_object()) results.push_back(std::move(*parsed));
+  }
+  if (results.size() > kSpeedResultsKept) {
+    results.erase(results.begin(), results.end() - kSpeedResultsKept);
+  }
+  return results;
+}
+
+Status appendSpeedResult(const std::string& dir, const Json& result) {
+  const auto ts = result.find("ts");
+  if (!result.is_object() || ts == result.end() || !ts->is_number()) return {};
+  std::lock_guard lock(writer().mutex);
+  std::vector<Json> kept = readSpeedResults(dir);
+  for (const Json& old : kept) {
+    if (old.value("ts", Json()) == *ts) return {};
+  }
+  kept.push_back(result);
+  if (kept.size() > kSpeedResultsKept) kept.erase(kept.begin());
+  std::string text;
+  for (const Json& r : kept) text += encodeJSON(r) + "\n";
+  if (Status s = ensureDir(dir); !s.ok()) return s;
+  // Replaced whole: a few lines, written only when a new speed test has ended.
+  const std::string path = joinPath(dir, kSpeedFile);
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                        kHistoryFileMode);
+  if (fd < 0) return systemError(tmp, errno);
+  Status written = writeAll(fd, text, tmp);
+  ::close(fd);
+  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) written = systemError(path, errno);
+  if (!written.ok()) ::unlink(tmp.c_str());
+  return written;
+}
+
+}  // namespace quillon

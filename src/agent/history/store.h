@@ -1,0 +1,84 @@
+// The network history: a compact summary of every telemetry record, kept on this machine for 30
+// days so that the moments the cloud never heard about (outages) can still be shown.
+//
+// On disk: <data>/history/YYYY-MM-DD.jsonl, one file per UTC day, one JSON array per line with the
+// fields of HistoryRecord in this order:
+//   [ts, online, latency, loss, probe1, probe2, probe3, dns_ok, dns_ms, http_ok, http_ms, signal,
+//    bw_up, bw_down, uploaded]
+// e.g. [1765972800.125,1,12.5,0,11.2,12.5,13.8,1,8.4,1,41.2,70,2048,91234,1]. Booleans are 0/1,
+// absent values null, times in milliseconds with two decimals, rates in whole bytes per second.
+// Lines are appended with O_APPEND and no fsync: a kill loses at most the line being written, and a
+// torn, damaged or foreign line is skipped when read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace quillon {
+
+// Files older than this are removed, and the oldest files beyond kHistoryMaxBytes.
+inline constexpr int kHistoryDays = 30;
+inline constexpr uint64_t kHistoryMaxBytes = 64ull << 20;
+
+struct HistoryRecord {
+  double ts = 0;                                 // Unix seconds
+  bool online = false;                           // at least one probe answered
+  std::optional<double> latency;                 // ms, mean of the probes that answered
+  double loss = 100;                             // percent
+  std::array<std::optional<double>, 3> probes;   // ms per probe (1.1.1.1, 8.8.8.8, 9.9.9.9)
+  bool dnsOk = false;
+  std::optional<double> dnsMs;
+  bool httpOk = false;
+  std::optional<double> httpMs;
+  std::optional<double> signal;                  // Wi-Fi signal, percent
+  double bwUp = 0;                               // bytes per second
+  double bwDown = 0;                             // bytes per second
+  bool uploaded = false;                         // the upload of this record reached the cloud
+};
+
+// The summary of a telemetry record as built for ingest (its "sample" map). Missing or mistyped
+// values read as absent or false.
+HistoryRecord historySummary(const Json& telemetry, bool uploaded);
+
+// One line of the file, with its line break.
+std::string encodeHistoryLine(const HistoryRecord& record);
+// The record of one line (without its line break); nullopt for anything that is not exactly such a
+// line.
+std::optional<HistoryRecord> decodeHistoryLine(std::string_view line);
+
+// <data>/history.
+std::string historyDir();
+
+// Appends `record` to the file of its day under `dir` (0700, created when missing; files 0600, a
+// file of another mode is corrected). Removes files beyond the bounds when a new day file begins.
+// Safe for concurrent use. Error: "history <path>: <cause>".
+Status appendHistory(const std::string& dir, const HistoryRecord& record);
+// appendHistory into historyDir().
+Status appendHistory(const HistoryRecord& record);
+
+// The records under `dir` with from <= ts < to, oldest first (in file order within a day). Unreadable
+// files and lines are skipped.
+std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to);
+
+// Removes day files under `dir` whose day ended more than kHistoryDays before `now`, then the
+// oldest files while all of them together exceed `maxBytes` (the newest file always stays), and
+// corrects the mode of the rest. Returns how many files were removed.
+int pruneHistory(const std::string& dir, double now, uint64_t maxBytes = kHistoryMaxBytes);
+
+// Speed results are kept beside the records in <data>/history/speed.jsonl, newest last.
+inline constexpr size_t kSpeedResultsKept = 20;
+
+// Appends a speed result (a map with a numeric "ts") unless it is the newest one kept already;
+// keeps the newest kSpeedResultsKept. Error: "history <path>: <cause>".
+Status appendSpeedResult(const std::string& dir, const Json& result);
+// The kept speed results, oldest first; unreadable lines skipped.
+std::vector<Json> readSpeedResults(const std::string& dir);
+
+}  // namespace quillon

@@ -1,0 +1,243 @@
+#include "history/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "process/test_support.h"
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+using quillon::testing::TempDir;
+
+// 2025-12-17 00:00:00 UTC.
+constexpr double kDay0 = 1765929600;
+constexpr double kDay = 86400;
+
+HistoryRecord sample(double ts, bool online = true) {
+  HistoryRecord r;
+  r.ts = ts;
+  r.online = online;
+  if (online) {
+    r.latency = 12.5;
+    r.loss = 33.33;
+    r.probes = {11.25, 13.75, std::nullopt};
+  }
+  r.dnsOk = true;
+  r.dnsMs = 8.4;
+  r.httpMs = std::nullopt;
+  r.signal = 70;
+  r.bwUp = 2048;
+  r.bwDown = 91234;
+  r.uploaded = online;
+  return r;
+}
+
+void appendText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::vector<double> timesOf(const std::vector<HistoryRecord>& records) {
+  std::vector<double> times;
+  for (const auto& r : records) times.push_back(r.ts);
+  return times;
+}
+
+TEST(HistoryLine, EncodesCompactlyAndReadsBack) {
+  const HistoryRecord r = sample(kDay0 + 0.125);
+  const std::string line = encodeHistoryLine(r);
+  EXPECT_EQ(line, "[1765929600.125,1,12.5,33.33,11.25,13.75,null,1,8.4,0,null,70,2048,91234,1]\n");
+  const auto back = decodeHistoryLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encodeHistoryLine(*back), line);
+}
+
+TEST(HistoryLine, RejectsAnythingButTheExactShape) {
+  const std::string good = "[1765929600.125,1,12.5,33.33,11.25,13.75,null,1,8.4,0,null,70,2048,91234,1]";
+  ASSERT_TRUE(decodeHistoryLine(good));
+  const char* bad[] = {
+      "",
+      "[1765929600.125,1,12.5,33.33,11.25,13.75,null,1,8.4,0,null,70,2048,91234",  // torn
+      "[1765929600.125,1,12.5,33.33,11.25,13.75,null,1,8.4,0,null,70,2048,91234,1] ",
+      "[1765929600.125,2,12.5,33.33,11.25,13.75,null,1,8.4,0,null,70,2048,91234,1]",
+      "[1765929600.125,1,12.5,null,11.25,13.75,null,1,8.4,0,null,70,2048,91234,1]",
+      "[1765929600.,1,12.5,33.33,11.25,13.75,null,1,8.4,0,null,70,2048,91234,1]",
+      "[1e9,1,12.5,33.33,11.25,13.75,null,1,8.4,0,null,70,2048,91234,1]",
+      "[1765929600.125,1,12.5,33.33,11.25,13.75,null,1,8.4,0,null,70,2048,91234,1,1]",
+      "{\"ts\":1765929600}",
+      "garbage \x01\xff",
+  };
+  for (const char* line : bad) EXPECT_FALSE(decodeHistoryLine(line)) << line;
+}
+
+TEST(HistoryLine, SummarisesATelemetryRecord) {
+  const Json telemetry = {
+      {"sample",
+       {{"ts", 1765929600.5},
+        {"online", true},
+        {"latency", 15.0},
+        {"loss", 33.333333333333336},
+        {"signal", nullptr},
+        {"dns_ok", true},
+        {"dns_ms", 4.25},
+        {"http_ok", false},
+        {"http_ms", nullptr},
+        {"probes",
+         {{{"ok", true}, {"latency", 10.0}},
+          {{"ok", true}, {"latency", 20.0}},
+          {{"ok", false}, {"latency", nullptr}}}},
+        {"bw_up", 100.4},
+        {"bw_down", 2000.6}}},
+      {"wifi", Json::object()}};
+  const std::string line = encodeHistoryLine(historySummary(telemetry, false));
+  EXPECT_EQ(line, "[1765929600.5,1,15,33.33,10,20,null,1,4.25,0,null,null,100,2001,0]\n");
+  EXPECT_EQ(encodeHistoryLine(historySummary(Json::object(), true)),
+            "[0,0,null,100,null,null,null,0,null,0,null,null,0,0,1]\n");
+}
+
+TEST(HistoryStore, AppendsAndReadsBackByRange) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  const std::vector<double> times = {kDay0 - 5, kDay0 + 10, kDay0 + 20, kDay0 + kDay + 1,
+                                     kDay0 + 3 * kDay};
+  for (double ts : times) ASSERT_TRUE(appendHistory(dir, sample(ts)).ok());
+  EXPECT_TRUE(fs::exists(dir + "/2025-12-16.jsonl"));
+  EXPECT_TRUE(fs::exists(dir + "/2025-12-17.jsonl"));
+  EXPECT_TRUE(fs::exists(dir + "/2025-12-20.jsonl"));
+
+  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)), times);
+  EXPECT_EQ(timesOf(readHistory(dir, kDay0, kDay0 + kDay + 2)),
+            (std::vector<double>{kDay0 + 10, kDay0 + 20, kDay0 + kDay + 1}));
+  EXPECT_EQ(timesOf(readHistory(dir, kDay0 + 10, kDay0 + 20)), (std::vector<double>{kDay0 + 10}));
+  EXPECT_TRUE(readHistory(dir, kDay0 + 2 * kDay, kDay0 + 3 * kDay).empty());
+  EXPECT_TRUE(readHistory(tmp.path + "/missing", 0, 1e12).empty());
+  const auto back = readHistory(dir, kDay0 + 10, kDay0 + 11);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(encodeHistoryLine(back[0]), encodeHistoryLine(sample(kDay0 + 10)));
+}
+
+TEST(HistoryStore, SkipsTornAndForeignLinesAndAppendsAfterThem) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 1)).ok());
+  const std::string file = dir + "/2025-12-17.jsonl";
+  appendText(file, "not a record\n{\"ts\":1765929602}\n\n");
+  ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 3)).ok());
+  // A line torn by a kill, then the agent starts again: the next record must not be glued to it.
+  std::string torn = encodeHistoryLine(sample(kDay0 + 4));
+  appendText(file, torn.substr(0, torn.size() / 2));
+  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)), (std::vector<double>{kDay0 + 1, kDay0 + 3}));
+
+  // Another directory first, so the writer reopens the file as a new start would.
+  ASSERT_TRUE(appendHistory(tmp.path + "/other", sample(kDay0)).ok());
+  ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 5)).ok());
+  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)),
+            (std::vector<double>{kDay0 + 1, kDay0 + 3, kDay0 + 5}));
+}
+
+// A child appends numbered records as fast as it can and is killed at a random moment, 200 times
+// over. After each kill every record it wrote before the last one must read back, in order.
+TEST(HistoryStore, KillDuringAppendsLosesAtMostTheRecordBeingWritten) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> delayMicros(0, 3000);
+  size_t next = 0;
+  for (int round = 0; round < 200; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (size_t n = next;; ++n) {
+        if (!appendHistory(dir, sample(kDay0 + static_cast<double>(n))).ok()) ::_exit(1);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the appender stopped by itself: " << status;
+
+    const auto records = readHistory(dir, 0, 1e12);
+    ASSERT_GE(records.size(), next) << "round " << round;
+    for (size_t i = 0; i < records.size(); ++i) {
+      ASSERT_EQ(records[i].ts, kDay0 + static_cast<double>(i)) << "round " << round;
+    }
+    next = records.size();
+  }
+  EXPECT_GT(next, 200u);
+}
+
+TEST(HistoryStore, RemovesDaysOlderThanThirtyDays) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  for (int day = 0; day < 33; ++day) {
+    ASSERT_TRUE(appendHistory(dir, sample(kDay0 + day * kDay + 60)).ok());
+  }
+  // Opening each new day's file pruned: 30 full days back from the newest record stay.
+  const auto records = readHistory(dir, 0, 1e12);
+  ASSERT_FALSE(records.empty());
+  const double newest = kDay0 + 32 * kDay + 60;
+  EXPECT_EQ(records.back().ts, newest);
+  EXPECT_GE(records.front().ts, newest - 31 * kDay);
+  EXPECT_LT(records.front().ts, newest - 29 * kDay);
+  EXPECT_FALSE(fs::exists(dir + "/2025-12-17.jsonl"));
+  EXPECT_TRUE(fs::exists(dir + "/2026-01-18.jsonl"));
+}
+
+TEST(HistoryStore, RemovesTheOldestFilesBeyondTheSizeBound) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  for (int day = 0; day < 5; ++day) {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(appendHistory(dir, sample(kDay0 + day * kDay + i)).ok());
+    }
+  }
+  const uint64_t perDay = fs::file_size(dir + "/2025-12-17.jsonl");
+  appendText(dir + "/notes.txt", std::string(10 * perDay, 'x'));  // not ours: never counted
+  EXPECT_EQ(pruneHistory(dir, kDay0 + 5 * kDay, 3 * perDay), 2);
+  EXPECT_FALSE(fs::exists(dir + "/2025-12-17.jsonl"));
+  EXPECT_FALSE(fs::exists(dir + "/2025-12-18.jsonl"));
+  EXPECT_TRUE(fs::exists(dir + "/2025-12-19.jsonl"));
+  EXPECT_TRUE(fs::exists(dir + "/notes.txt"));
+  // The newest file stays even when it alone is over the bound.
+  EXPECT_EQ(pruneHistory(dir, kDay0 + 5 * kDay, 1), 2);
+  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)).size(), 10u);
+}
+
+TEST(HistoryStore, CorrectsModesOfTheDirectoryAndItsFiles) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  appendText(dir + "/2025-12-16.jsonl", encodeHistoryLine(sample(kDay0 - 10)));
+  appendText(dir + "/2025-12-17.jsonl", encodeHistoryLine(sample(kDay0 + 1)));
+  ASSERT_EQ(::chmod((dir + "/2025-12-16.jsonl").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((dir + "/2025-12-17.jsonl").c_str(), 0666), 0);
+
+  ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 2)).ok());
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/2025-12-17.jsonl"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/2025-12-16.jsonl"), 0600u);
+  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)),
+            (std::vector<double>{kDay0 - 10, kDay0 + 1, kDay0 + 2}));
+}
+
+}  // namespace
+}  // namespace quillon
