@@ -11,6 +11,7 @@
 #include "core/agent_core.h"
 #include "gui_other/control_page.h"
 #include "gui_other/exit_signal.h"
+#include "gui_other/history_routes.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -187,6 +188,9 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener) {
   router.handle("/api/stop", controlStop);
   router.handle("/api/open-recordings", controlOpenRecordings);
   router.handle("/api/exit", controlExit);
+  router.handle("/history", historyPage);
+  router.handle("/api/history", historyApi);
+  router.handle("/api/outages", outagesApi);
   auto control = std::make_unique<ControlServer>();
   control->server =
       std::make_unique<HttpServer>(std::move(listener), std::move(router), controlServerOptions());

@@ -1,0 +1,17 @@
+// The Control Center's network history: the /history page and its two JSON routes.
+#pragma once
+
+#include "platform/http_server.h"
+
+namespace quillon {
+
+// GET /api/history?range=1h|24h|7d|30d: the series of the history over that range, and the last
+// speed tests. GET /api/outages?range=...: the outages and cloud-unreachable periods in it.
+// Other methods 405 "method"; a missing or unknown range 400.
+void historyApi(HttpRequest& request, HttpResponse& response);
+void outagesApi(HttpRequest& request, HttpResponse& response);
+
+// The page at /history.
+void historyPage(HttpRequest& request, HttpResponse& response);
+
+}  // namespace quillon

@@ -1,0 +1,217 @@
+#include "gui_other/history_routes.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "gui_other/control_server.h"
+#include "history/store.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+#include "process/config.h"
+#include "process/log.h"
+#include "process/paths.h"
+#include "process/test_support.h"
+
+namespace quillon {
+namespace {
+
+double nowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+HistoryRecord record(double ts, bool online, bool uploaded = true) {
+  HistoryRecord r;
+  r.ts = ts;
+  r.online = online;
+  r.uploaded = uploaded;
+  r.loss = online ? 0 : 100;
+  if (online) r.latency = 10 + std::fmod(ts, 7);
+  r.bwDown = 1000;
+  return r;
+}
+
+// The Control Center on a free port, over a fresh data directory.
+class HistoryRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("QUILLON_APP_DATA", dir_.path + "/appdata");
+    env_.set("HOME", dir_.path + "/home");
+    ASSERT_TRUE(initPaths().ok());
+    loadConfig();
+    auto listener = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener.ok());
+    port_ = listener->port();
+    control_ = startControlServer(std::move(*listener));
+  }
+  void TearDown() override {
+    control_.reset();
+    closeLog();
+  }
+
+  HttpReply call(const std::string& path, const std::string& method = "GET",
+                 const std::string& host = "127.0.0.1:8766") {
+    HttpCall c;
+    c.method = method;
+    c.url = fmt::format("http://127.0.0.1:{}{}", port_, path);
+    c.headers = {{"Host", host}};
+    c.timeout = std::chrono::seconds(20);
+    auto reply = httpCall(c);
+    EXPECT_TRUE(reply.ok()) << reply.message();
+    return reply.ok() ? *reply : HttpReply{};
+  }
+
+  Json json(const std::string& path) {
+    const HttpReply reply = call(path);
+    EXPECT_EQ(reply.status, 200) << path << ": " << reply.body;
+    EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "application/json; charset=utf-8");
+    auto parsed = parseJSON(reply.body);
+    EXPECT_TRUE(parsed.ok()) << reply.body;
+    return parsed.ok() ? *parsed : Json::object();
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedEnv env_;
+  int port_ = 0;
+  std::unique_ptr<ControlServer> control_;
+};
+
+TEST_F(HistoryRoutesTest, RefusesOtherMethodsRangesAndHosts) {
+  const struct {
+    std::string path;
+    std::string method;
+    std::string host;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/history", "GET", "127.0.0.1:8766", 400, "range must be one of 1h, 24h, 7d, 30d\n"},
+      {"/api/history?range=2h", "GET", "127.0.0.1:8766", 400,
+       "range must be one of 1h, 24h, 7d, 30d\n"},
+      {"/api/outages?range=", "GET", "127.0.0.1:8766", 400,
+       "range must be one of 1h, 24h, 7d, 30d\n"},
+      {"/api/outages?range=1H", "GET", "127.0.0.1:8766", 400,
+       "range must be one of 1h, 24h, 7d, 30d\n"},
+      {"/api/history?range=1h", "POST", "127.0.0.1:8766", 405, "method\n"},
+      {"/api/outages?range=1h", "DELETE", "127.0.0.1:8766", 405, "method\n"},
+      {"/api/history?range=1h", "GET", "evil.example:8766", 403, "host denied\n"},
+      {"/api/outages?range=1h", "GET", "127.0.0.2:8766", 403, "host denied\n"},
+  };
+  for (const auto& c : cases) {
+    const HttpReply reply = call(c.path, c.method, c.host);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.host;
+    EXPECT_EQ(reply.body, c.body) << c.method << " " << c.path << " " << c.host;
+  }
+}
+
+TEST_F(HistoryRoutesTest, EveryRangeOfAnEmptyHistoryIsGapsOnly) {
+  const struct {
+    std::string range;
+    double seconds;
+    size_t points;
+  } cases[] = {{"1h", 3600, 180}, {"24h", 86400, 600}, {"7d", 604800, 600},
+               {"30d", 2592000, 600}};
+  for (const auto& c : cases) {
+    const Json history = json("/api/history?range=" + c.range);
+    EXPECT_EQ(history["range"], c.range);
+    EXPECT_NEAR(history["to"].get<double>() - history["from"].get<double>(), c.seconds, 1e-3);
+    EXPECT_EQ(history["records"], 0);
+    EXPECT_EQ(history["t"].size(), c.points) << c.range;
+    for (const auto& [name, series] : history["series"].items()) {
+      for (const char* part : {"min", "mean", "max"}) {
+        ASSERT_EQ(series[part].size(), c.points) << name;
+        for (const Json& v : series[part]) ASSERT_TRUE(v.is_null()) << name;
+      }
+    }
+    EXPECT_EQ(history["speed_tests"], Json::array());
+    const Json outages = json("/api/outages?range=" + c.range);
+    EXPECT_EQ(outages["outages"], Json::array());
+    EXPECT_EQ(outages["cloud_unreachable"], Json::array());
+  }
+}
+
+TEST_F(HistoryRoutesTest, ShowsRecordsOutagesAndSpeedTestsOfTheRange) {
+  const double now = nowSeconds();
+  // Two hours of records every 10 s; offline from -90 to -60 minutes and again for the last two
+  // minutes; the cloud unreachable from -30 to -20 minutes while online.
+  for (double ago = 7195; ago >= 5; ago -= 10) {
+    const bool offline = (ago <= 5400 && ago > 3600) || ago <= 120;
+    const bool unreachable = ago <= 1800 && ago > 1200;
+    ASSERT_TRUE(appendHistory(record(now - ago, !offline, !offline && !unreachable)).ok());
+  }
+  ASSERT_TRUE(appendSpeedResult(historyDir(), {{"ts", now - 600}, {"down_mbps", 92.5}}).ok());
+
+  const Json hour = json("/api/history?range=1h");
+  EXPECT_EQ(hour["records"], 360);
+  EXPECT_EQ(hour["step"], 20);
+  ASSERT_EQ(hour["speed_tests"].size(), 1u);
+  EXPECT_EQ(hour["speed_tests"][0]["down_mbps"], 92.5);
+  const Json& latency = hour["series"]["latency"];
+  const Json& loss = hour["series"]["loss"];
+  ASSERT_EQ(latency["mean"].size(), 180u);
+  // The last buckets are offline: no latency, full loss.
+  EXPECT_TRUE(latency["mean"][179].is_null());
+  EXPECT_EQ(loss["max"][179], 100);
+  for (size_t i = 0; i < 150; ++i) {
+    ASSERT_FALSE(latency["mean"][i].is_null()) << i;
+    EXPECT_LE(latency["min"][i].get<double>(), latency["mean"][i].get<double>());
+    EXPECT_LE(latency["mean"][i].get<double>(), latency["max"][i].get<double>());
+    EXPECT_GE(latency["min"][i].get<double>(), 10);
+    EXPECT_LT(latency["max"][i].get<double>(), 17);
+  }
+
+  const Json hourOutages = json("/api/outages?range=1h");
+  ASSERT_EQ(hourOutages["outages"].size(), 1u);
+  const Json& ongoing = hourOutages["outages"][0];
+  EXPECT_EQ(ongoing["ongoing"], true);
+  EXPECT_TRUE(ongoing["end"].is_null());
+  EXPECT_EQ(ongoing["records"], 12);
+  EXPECT_NEAR(ongoing["duration"].get<double>(), 115, 3);
+  ASSERT_EQ(hourOutages["cloud_unreachable"].size(), 1u);
+  EXPECT_EQ(hourOutages["cloud_unreachable"][0]["records"], 60);
+  EXPECT_NEAR(hourOutages["cloud_unreachable"][0]["duration"].get<double>(), 600, 1e-3);
+
+  const Json day = json("/api/outages?range=24h");
+  ASSERT_EQ(day["outages"].size(), 2u);
+  const Json& past = day["outages"][0];
+  EXPECT_EQ(past["ongoing"], false);
+  EXPECT_EQ(past["records"], 180);
+  EXPECT_NEAR(past["start"].get<double>(), now - 5395, 1e-3);
+  EXPECT_NEAR(past["end"].get<double>(), now - 3595, 1e-3);
+  EXPECT_NEAR(past["duration"].get<double>(), 1800, 1e-3);
+}
+
+TEST_F(HistoryRoutesTest, ThirtyDaysOfTenSecondRecordsComeDownToSixHundredPoints) {
+  const double now = nowSeconds();
+  constexpr int kRecords = 30 * 8640;
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_TRUE(appendHistory(record(now - 10.0 * (kRecords - i), i % 1000 >= 30)).ok());
+  }
+  const Json history = json("/api/history?range=30d");
+  EXPECT_GE(history["records"].get<int>(), kRecords - 1);
+  EXPECT_EQ(history["t"].size(), 600u);
+  for (const auto& [name, series] : history["series"].items()) {
+    for (const char* part : {"min", "mean", "max"}) EXPECT_EQ(series[part].size(), 600u) << name;
+  }
+  // Every bucket holds records: the traffic series has no gap.
+  for (const Json& v : history["series"]["bw_down"]["mean"]) ASSERT_EQ(v, 1000);
+  const Json outages = json("/api/outages?range=30d");
+  EXPECT_GE(outages["outages"].size(), 259u);
+}
+
+TEST_F(HistoryRoutesTest, ServesThePage) {
+  const HttpReply reply = call("/history");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(headerValue(reply.headers, "Cache-Control"), "no-store");
+  EXPECT_THAT(reply.body, ::testing::HasSubstr("<title>Network history · Quillon V30E</title>"));
+  EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("{{EDITION}}")));
+  // Nothing is loaded from outside the machine.
+  EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr(" src=")));
+}
+
+}  // namespace
+}  // namespace quillon
