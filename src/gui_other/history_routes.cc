@@ -45,7 +45,9 @@ void historyApi(HttpRequest& request, HttpResponse& response) {
   const std::string dir = historyDir();
   const double minStep =
       static_cast<double>(readConfig().TelemetryIntervalSeconds * kIntervalsPerBucket);
-  Json reply = historySeries(readHistory(dir, now - *range, now + 1), now - *range, now, minStep);
+  HistorySeriesBuilder series(now - *range, now, minStep);
+  scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { series.add(r); });
+  Json reply = series.json();
   reply["range"] = request.query("range");
   reply["speed_tests"] = readSpeedResults(dir);
   writeJSON(response, 200, reply);
@@ -55,13 +57,15 @@ void outagesApi(HttpRequest& request, HttpResponse& response) {
   const auto range = requestedRange(request, response);
   if (!range) return;
   const double now = nowSeconds();
-  const std::vector<HistoryRecord> records = readHistory(historyDir(), now - *range, now + 1);
+  HistoryPeriodFinder periods;
+  scanHistory(historyDir(), now - *range, now + 1,
+              [&](const HistoryRecord& r) { periods.add(r); });
   writeJSON(response, 200,
             Json{{"range", request.query("range")},
                  {"from", now - *range},
                  {"to", now},
-                 {"outages", periodsJSON(findOutages(records, now))},
-                 {"cloud_unreachable", periodsJSON(findCloudUnreachable(records, now))}});
+                 {"outages", periodsJSON(periods.outages(now))},
+                 {"cloud_unreachable", periodsJSON(periods.cloudUnreachable(now))}});
 }
 
 void historyPage(HttpRequest&, HttpResponse& response) {

@@ -45,40 +45,6 @@ struct Bucket {
 // Two decimals are more than a chart can show, and keep the reply small.
 Json rounded(double value) { return std::round(value * 100) / 100; }
 
-template <class Keep>
-std::vector<HistoryPeriod> findPeriods(const std::vector<HistoryRecord>& records, double now,
-                                       Keep keep) {
-  std::vector<HistoryPeriod> periods;
-  std::optional<HistoryPeriod> open;
-  double last = 0;
-  const auto close = [&](double end) {
-    open->end = end;
-    open->duration = end - open->start;
-    periods.push_back(*open);
-    open.reset();
-  };
-  for (const HistoryRecord& r : records) {
-    const bool near = r.ts - last <= kMaxRecordGapSeconds;
-    if (keep(r)) {
-      if (open && !near) close(last);
-      if (!open) open = HistoryPeriod{r.ts, std::nullopt, 0, 0};
-      ++open->records;
-    } else if (open) {
-      close(near ? r.ts : last);
-    }
-    last = r.ts;
-  }
-  if (open) {
-    if (now - last <= kMaxRecordGapSeconds) {
-      open->duration = std::max(0.0, now - open->start);
-      periods.push_back(*open);
-    } else {
-      close(last);
-    }
-  }
-  return periods;
-}
-
 }  // namespace
 
 std::optional<double> historyRangeSeconds(std::string_view name) {
@@ -88,56 +54,132 @@ std::optional<double> historyRangeSeconds(std::string_view name) {
   return std::nullopt;
 }
 
-Json historySeries(const std::vector<HistoryRecord>& records, double from, double to,
-                   double minStep) {
-  const double span = std::max(to - from, 1.0);
-  const double step = std::max(span / kMaxHistoryPoints, minStep);
-  const size_t count =
-      std::min(kMaxHistoryPoints, static_cast<size_t>(std::ceil(span / step - 1e-9)));
-  std::vector<std::array<Bucket, kSeries.size()>> buckets(count);
+struct HistorySeriesBuilder::Buckets {
+  double from = 0;
+  double to = 0;
+  double step = 0;
   size_t used = 0;
-  for (const HistoryRecord& r : records) {
-    if (r.ts < from || r.ts >= to) continue;
-    const size_t index = std::min(count - 1, static_cast<size_t>((r.ts - from) / step));
-    ++used;
-    for (size_t s = 0; s < kSeries.size(); ++s) {
-      const std::optional<double> value = kSeries[s].value(r);
-      if (!value) continue;
-      Bucket& b = buckets[index][s];
-      b.min = std::min(b.min, *value);
-      b.max = std::max(b.max, *value);
-      b.sum += *value;
-      ++b.count;
-    }
+  std::vector<std::array<Bucket, kSeries.size()>> cells;
+};
+
+HistorySeriesBuilder::HistorySeriesBuilder(double from, double to, double minStep)
+    : buckets_(std::make_unique<Buckets>()) {
+  const double span = std::max(to - from, 1.0);
+  buckets_->from = from;
+  buckets_->to = to;
+  buckets_->step = std::max(span / kMaxHistoryPoints, minStep);
+  buckets_->cells.resize(
+      std::min(kMaxHistoryPoints, static_cast<size_t>(std::ceil(span / buckets_->step - 1e-9))));
+}
+
+HistorySeriesBuilder::HistorySeriesBuilder(HistorySeriesBuilder&&) noexcept = default;
+HistorySeriesBuilder::~HistorySeriesBuilder() = default;
+
+void HistorySeriesBuilder::add(const HistoryRecord& r) {
+  Buckets& b = *buckets_;
+  if (r.ts < b.from || r.ts >= b.to || b.cells.empty()) return;
+  const size_t index = std::min(b.cells.size() - 1, static_cast<size_t>((r.ts - b.from) / b.step));
+  ++b.used;
+  for (size_t s = 0; s < kSeries.size(); ++s) {
+    const std::optional<double> value = kSeries[s].value(r);
+    if (!value) continue;
+    Bucket& cell = b.cells[index][s];
+    cell.min = std::min(cell.min, *value);
+    cell.max = std::max(cell.max, *value);
+    cell.sum += *value;
+    ++cell.count;
   }
+}
+
+Json HistorySeriesBuilder::json() const {
+  const Buckets& b = *buckets_;
   Json times = Json::array();
-  for (size_t i = 0; i < count; ++i) times.push_back(rounded(from + static_cast<double>(i) * step));
+  for (size_t i = 0; i < b.cells.size(); ++i) {
+    times.push_back(rounded(b.from + static_cast<double>(i) * b.step));
+  }
   Json series = Json::object();
   for (size_t s = 0; s < kSeries.size(); ++s) {
     Json min = Json::array();
     Json mean = Json::array();
     Json max = Json::array();
-    for (const auto& bucket : buckets) {
-      const Bucket& b = bucket[s];
-      min.push_back(b.count ? rounded(b.min) : Json(nullptr));
-      mean.push_back(b.count ? rounded(b.sum / static_cast<double>(b.count)) : Json(nullptr));
-      max.push_back(b.count ? rounded(b.max) : Json(nullptr));
+    for (const auto& cells : b.cells) {
+      const Bucket& c = cells[s];
+      min.push_back(c.count ? rounded(c.min) : Json(nullptr));
+      mean.push_back(c.count ? rounded(c.sum / static_cast<double>(c.count)) : Json(nullptr));
+      max.push_back(c.count ? rounded(c.max) : Json(nullptr));
     }
     series[kSeries[s].name] = {{"min", std::move(min)}, {"mean", std::move(mean)},
                                {"max", std::move(max)}};
   }
-  return {{"from", from},   {"to", to},          {"step", step},
-          {"t", times},     {"records", used},   {"series", std::move(series)}};
+  return {{"from", b.from},      {"to", b.to},       {"step", b.step},
+          {"t", std::move(times)}, {"records", b.used}, {"series", std::move(series)}};
+}
+
+Json historySeries(const std::vector<HistoryRecord>& records, double from, double to,
+                   double minStep) {
+  HistorySeriesBuilder builder(from, to, minStep);
+  for (const HistoryRecord& r : records) builder.add(r);
+  return builder.json();
+}
+
+void HistoryPeriodFinder::Runs::add(const HistoryRecord& r, bool keep, double last, bool first) {
+  const bool near = !first && r.ts - last <= kMaxRecordGapSeconds;
+  const auto close = [&](double end) {
+    open->end = end;
+    open->duration = end - open->start;
+    closed.push_back(*open);
+    open.reset();
+  };
+  if (keep) {
+    if (open && !near) close(last);
+    if (!open) open = HistoryPeriod{r.ts, std::nullopt, 0, 0};
+    ++open->records;
+  } else if (open) {
+    close(near ? r.ts : last);
+  }
+}
+
+std::vector<HistoryPeriod> HistoryPeriodFinder::Runs::finish(double now, double last) const {
+  std::vector<HistoryPeriod> periods = closed;
+  if (open) {
+    HistoryPeriod p = *open;
+    if (now - last <= kMaxRecordGapSeconds) {
+      p.duration = std::max(0.0, now - p.start);
+    } else {
+      p.end = last;
+      p.duration = last - p.start;
+    }
+    periods.push_back(p);
+  }
+  return periods;
+}
+
+void HistoryPeriodFinder::add(const HistoryRecord& r) {
+  outages_.add(r, !r.online, last_, first_);
+  unreachable_.add(r, r.online && !r.uploaded, last_, first_);
+  last_ = r.ts;
+  first_ = false;
+}
+
+std::vector<HistoryPeriod> HistoryPeriodFinder::outages(double now) const {
+  return outages_.finish(now, last_);
+}
+
+std::vector<HistoryPeriod> HistoryPeriodFinder::cloudUnreachable(double now) const {
+  return unreachable_.finish(now, last_);
 }
 
 std::vector<HistoryPeriod> findOutages(const std::vector<HistoryRecord>& records, double now) {
-  return findPeriods(records, now, [](const HistoryRecord& r) { return !r.online; });
+  HistoryPeriodFinder finder;
+  for (const HistoryRecord& r : records) finder.add(r);
+  return finder.outages(now);
 }
 
 std::vector<HistoryPeriod> findCloudUnreachable(const std::vector<HistoryRecord>& records,
                                                 double now) {
-  return findPeriods(records, now,
-                     [](const HistoryRecord& r) { return r.online && !r.uploaded; });
+  HistoryPeriodFinder finder;
+  for (const HistoryRecord& r : records) finder.add(r);
+  return finder.cloudUnreachable(now);
 }
 
 Json periodsJSON(const std::vector<HistoryPeriod>& periods) {

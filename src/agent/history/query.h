@@ -1,6 +1,7 @@
 // What the history shows: each series downsampled over a time range, and the outages.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,15 @@ inline constexpr double kMaxRecordGapSeconds = 300;
 // The length in seconds of a range named "1h", "24h", "7d" or "30d"; nullopt for anything else.
 std::optional<double> historyRangeSeconds(std::string_view name);
 
+// A run of consecutive records that share a condition.
+struct HistoryPeriod {
+  double start = 0;           // ts of its first record
+  std::optional<double> end;  // ts of the record that ended it (or of its last record when the
+                              // agent stopped measuring); nullopt while ongoing
+  double duration = 0;        // seconds, up to `now` while ongoing
+  size_t records = 0;
+};
+
 // The series of `records` (oldest first) over [from, to), in buckets of at least `minStep`
 // seconds and at most kMaxHistoryPoints of them:
 // {"from", "to", "step", "t": [bucket starts], "records": count,
@@ -27,13 +37,39 @@ std::optional<double> historyRangeSeconds(std::string_view name);
 Json historySeries(const std::vector<HistoryRecord>& records, double from, double to,
                    double minStep);
 
-// A run of consecutive records that share a condition.
-struct HistoryPeriod {
-  double start = 0;           // ts of its first record
-  std::optional<double> end;  // ts of the record that ended it (or of its last record when the
-                              // agent stopped measuring); nullopt while ongoing
-  double duration = 0;        // seconds, up to `now` while ongoing
-  size_t records = 0;
+// The same, built one record at a time, so a long range need not be held in memory.
+class HistorySeriesBuilder {
+ public:
+  HistorySeriesBuilder(double from, double to, double minStep);
+  HistorySeriesBuilder(HistorySeriesBuilder&&) noexcept;
+  ~HistorySeriesBuilder();
+  void add(const HistoryRecord& record);
+  Json json() const;
+
+ private:
+  struct Buckets;
+  std::unique_ptr<Buckets> buckets_;
+};
+
+// The same periods as findOutages and findCloudUnreachable, found one record at a time.
+class HistoryPeriodFinder {
+ public:
+  void add(const HistoryRecord& record);
+  // Ends the search at `now`.
+  std::vector<HistoryPeriod> outages(double now) const;
+  std::vector<HistoryPeriod> cloudUnreachable(double now) const;
+
+ private:
+  struct Runs {
+    std::vector<HistoryPeriod> closed;
+    std::optional<HistoryPeriod> open;
+    void add(const HistoryRecord& record, bool keep, double last, bool first);
+    std::vector<HistoryPeriod> finish(double now, double last) const;
+  };
+  Runs outages_;
+  Runs unreachable_;
+  double last_ = 0;
+  bool first_ = true;
 };
 
 // Runs of records with `online` false. The last one is ongoing when it reaches the newest record

@@ -241,8 +241,8 @@ Writer& writer() {
   return *instance;
 }
 
-void readDayFile(const std::string& path, double from, double to,
-                 std::vector<HistoryRecord>& out) {
+void scanDayFile(const std::string& path, double from, double to,
+                 const std::function<void(const HistoryRecord&)>& visit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
   std::string text;
@@ -265,7 +265,7 @@ void readDayFile(const std::string& path, double from, double to,
     // A last line without its line break may still be being written: skip it.
     if (end == std::string_view::npos) break;
     if (auto record = decodeHistoryLine(rest.substr(0, end))) {
-      if (record->ts >= from && record->ts < to) out.push_back(*record);
+      if (record->ts >= from && record->ts < to) visit(*record);
     }
     rest.remove_prefix(end + 1);
   }
@@ -366,12 +366,17 @@ Status appendHistory(const std::string& dir, const HistoryRecord& record) {
 
 Status appendHistory(const HistoryRecord& record) { return appendHistory(historyDir(), record); }
 
-std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to) {
-  std::vector<HistoryRecord> records;
+void scanHistory(const std::string& dir, double from, double to,
+                 const std::function<void(const HistoryRecord&)>& visit) {
   for (const DayFile& file : dayFiles(dir)) {
     if (file.start >= to || file.start + kSecondsPerDay <= from) continue;
-    readDayFile(joinPath(dir, file.name), from, to, records);
+    scanDayFile(joinPath(dir, file.name), from, to, visit);
   }
+}
+
+std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to) {
+  std::vector<HistoryRecord> records;
+  scanHistory(dir, from, to, [&](const HistoryRecord& r) { records.push_back(r); });
   return records;
 }
 

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,11 @@ Status appendHistory(const std::string& dir, const HistoryRecord& record);
 // appendHistory into historyDir().
 Status appendHistory(const HistoryRecord& record);
 
-// The records under `dir` with from <= ts < to, oldest first (in file order within a day). Unreadable
-// files and lines are skipped.
+// Calls `visit` with each record under `dir` with from <= ts < to, oldest first (in file order
+// within a day), without keeping them. Unreadable files and lines are skipped.
+void scanHistory(const std::string& dir, double from, double to,
+                 const std::function<void(const HistoryRecord&)>& visit);
+// The same records, kept.
 std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to);
 
 // Removes day files under `dir` whose day ended more than kHistoryDays before `now`, then the
