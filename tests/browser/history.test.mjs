@@ -1,0 +1,159 @@
+// The Control Center's network history page in chromium, against the real agent and a history
+// written into its data directory.
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { controlURL, eq, ok, screenshot } from './lib.mjs';
+
+const kInterval = 10;
+const kSpan = 2 * 3600;
+// Offline for 15 minutes, from 50 to 35 minutes ago: 90 records; online again at 35 minutes.
+const kOutage = { from: 3000, to: 2100 };
+// Online but the cloud unreachable from 20 to 15 minutes ago.
+const kUnreachable = { from: 1200, to: 900 };
+
+// One stored line: [ts, online, latency, loss, probes x3, dns_ok, dns_ms, http_ok, http_ms,
+// signal, bw_up, bw_down, uploaded].
+function line(ts, i, online, uploaded) {
+  const ms = (v) => (online ? v.toFixed(2) : 'null');
+  return `[${ts.toFixed(3)},${online ? 1 : 0},${ms(14 + (i % 9))},${online ? 0 : 100},` +
+    `${ms(12 + (i % 5))},${ms(15 + (i % 7))},${ms(16)},${online ? 1 : 0},${ms(5 + (i % 4))},` +
+    `${online ? 1 : 0},${ms(40 + (i % 11))},${60 + (i % 15)},${1500 + i * 3},` +
+    `${80000 + (i % 30) * 1000},${uploaded ? 1 : 0}]\n`;
+}
+
+// Writes two hours of records ending now into the agent's history, one file per UTC day.
+async function writeHistory(dataDir) {
+  const dir = path.join(dataDir, 'history');
+  await fs.mkdir(dir, { recursive: true, mode: 0o700 });
+  const now = Date.now() / 1000;
+  const days = new Map();
+  for (let i = 0, ago = kSpan; ago >= kInterval; i++, ago -= kInterval) {
+    const online = !(ago <= kOutage.from && ago > kOutage.to);
+    const uploaded = online && !(ago <= kUnreachable.from && ago > kUnreachable.to);
+    const ts = now - ago;
+    const day = new Date(ts * 1000).toISOString().slice(0, 10);
+    days.set(day, (days.get(day) ?? '') + line(ts, i, online, uploaded));
+  }
+  for (const [day, text] of days) {
+    await fs.writeFile(path.join(dir, `${day}.jsonl`), text, { mode: 0o600 });
+  }
+}
+
+// Opens chromium on `url`, failing the test on page errors and console errors. The Control Center
+// page has no icon and its 404 is the server's rule; the history page asks for none.
+async function openPage(ctx, url, viewport) {
+  const browser = await ctx.launchBrowser(viewport ? { viewport } : undefined);
+  const consoleErrors = [];
+  browser.page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    const source = message.location().url || '';
+    if (source === `${controlURL}/favicon.ico`) return;
+    consoleErrors.push(`${message.text()} (${source})`);
+  });
+  ctx.defer(() => eq(browser.pageErrors, [], 'uncaught page errors'));
+  ctx.defer(() => eq(consoleErrors, [], 'console errors'));
+  await browser.page.goto(url);
+  return browser.page;
+}
+
+// What the page shows of its charts and lists.
+async function shown(page) {
+  return page.evaluate(() => {
+    const chart = (id) => {
+      const svg = document.getElementById(`chart-${id}`);
+      return {
+        outages: [...svg.querySelectorAll('rect.outage')].map((r) => ({
+          x: Number(r.getAttribute('x')),
+          width: Number(r.getAttribute('width')),
+        })),
+        unreachable: svg.querySelectorAll('rect.unreachable').length,
+        lines: [...svg.querySelectorAll('path.line')].map((p) => (p.getAttribute('d').match(/[ML]/g) || []).length),
+        // The plot's extent, from its grid lines.
+        left: Number(svg.querySelector('line.grid').getAttribute('x1')),
+        right: Number(svg.querySelector('line.grid').getAttribute('x2')),
+      };
+    };
+    const rows = (id) =>
+      [...document.querySelectorAll(`#${id} tr`)].slice(1).map((tr) =>
+        [...tr.children].map((td) => td.textContent));
+    return {
+      charts: Object.fromEntries(['latency', 'loss', 'checks', 'traffic', 'signal'].map((id) => [id, chart(id)])),
+      outages: rows('outages'),
+      unreachable: rows('unreachable'),
+      speed: document.getElementById('speed').textContent,
+      scrollWidth: document.documentElement.scrollWidth,
+    };
+  });
+}
+
+function expectOutageShown(view, rangeSeconds) {
+  eq(view.outages.length, 1, 'outage rows');
+  const [start, end, duration, records] = view.outages[0];
+  eq([duration, records], ['15 min', '90'], 'outage duration and records');
+  ok(/^\d{4}-\d\d-\d\d \d\d:\d\d$/.test(start) && /^\d{4}-\d\d-\d\d \d\d:\d\d$/.test(end),
+     `outage start and end as local times: ${start}, ${end}`);
+  eq(view.unreachable.length, 1, 'cloud unreachable rows');
+  eq(view.unreachable[0].slice(2), ['5 min', '30'], 'cloud unreachable duration and records');
+  for (const [id, chart] of Object.entries(view.charts)) {
+    eq(chart.outages.length, 1, `${id}: one shaded outage`);
+    eq(chart.unreachable, 1, `${id}: one shaded unreachable period`);
+    ok(chart.lines.every((points) => points > 20), `${id}: lines drawn (${chart.lines})`);
+    // The shading covers 15 minutes of the range, ending 35 minutes before its end.
+    const plot = chart.right - chart.left;
+    const expectedWidth = (900 / rangeSeconds) * plot;
+    ok(Math.abs(chart.outages[0].width - expectedWidth) < 2,
+       `${id}: outage width ${chart.outages[0].width}, expected about ${expectedWidth}`);
+    const expectedEnd = chart.left + (1 - 2100 / rangeSeconds) * plot;
+    ok(Math.abs(chart.outages[0].x + chart.outages[0].width - expectedEnd) < 3,
+       `${id}: outage ends at ${chart.outages[0].x + chart.outages[0].width}, expected about ${expectedEnd}`);
+  }
+}
+
+export const tests = [
+  {
+    name: 'history: charts drawn from the stored history, the outage shaded and listed',
+    async run(ctx) {
+      const agent = await ctx.startAgent();
+      await writeHistory(agent.dataDir);
+      const page = await openPage(ctx, `${controlURL}/`);
+      await page.click('text=NETWORK HISTORY');
+      await page.waitForURL(`${controlURL}/history?range=24h`);
+      await page.waitForSelector('#outages table');
+      expectOutageShown(await shown(page), 86400);
+
+      await page.click('[data-range="1h"]');
+      await page.waitForURL(`${controlURL}/history?range=1h`);
+      await page.waitForFunction(() => document.getElementById('chart-latency') &&
+        document.getElementById('unreachable').querySelectorAll('tr').length === 2 &&
+        /one point per 20 s/.test(document.getElementById('summary').textContent));
+      const hour = await shown(page);
+      // The outage began 50 minutes ago: inside the last hour, so it is shaded and listed whole.
+      expectOutageShown(hour, 3600);
+      eq(hour.speed, 'No speed test yet.', 'speed tests');
+      await screenshot(page, 'history-desktop');
+    },
+  },
+  {
+    name: 'history: readable at 360 px wide',
+    async run(ctx) {
+      const agent = await ctx.startAgent();
+      await writeHistory(agent.dataDir);
+      const page = await openPage(ctx, `${controlURL}/history?range=1h`, { width: 360, height: 780 });
+      await page.waitForSelector('#outages table');
+      const view = await shown(page);
+      expectOutageShown(view, 3600);
+      ok(view.scrollWidth <= 360, `nothing wider than the screen: ${view.scrollWidth}`);
+      await screenshot(page, 'history-phone');
+    },
+  },
+  {
+    name: 'history: an empty history says so',
+    async run(ctx) {
+      await ctx.startAgent();
+      const page = await openPage(ctx, `${controlURL}/history`);
+      await page.waitForSelector('#outages .none');
+      eq(await page.textContent('#outages'), 'No outage in this range.', 'outages');
+      eq(await page.locator('text=No records in this range').count(), 5, 'empty charts');
+    },
+  },
+];
