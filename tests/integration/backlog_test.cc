@@ -209,6 +209,13 @@ TEST_F(BacklogRoundTrip, WhatTheAgentMeasuredWhileTheCloudWasDownArrivesOnceInOr
   }
   EXPECT_EQ(refused, 1u);
 
+  // The cloud places each record by its own time, late ones included.
+  const Json chart = device()["history"];
+  ASSERT_EQ(chart.size(), times.size());
+  for (size_t i = 1; i < chart.size(); ++i) {
+    EXPECT_LT(chart[i - 1]["ts"].get<double>(), chart[i]["ts"].get<double>()) << i;
+  }
+
   // The outage's records arrive as one run, oldest first, and the record of that tick right after
   // them, newer than all of them.
   std::vector<int64_t> outage;

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -274,8 +275,71 @@ std::string jobsPanel(const Device& device) {
 
 }  // namespace
 
+// Latency (line, left scale) and loss (line, 0 to 100 %) over the kept points, with the stretches
+// where the device was offline shaded, drawn as inline SVG.
+std::string historyPanel(const Device& device) {
+  std::string html = R"(<section class="panel"><h2>Latency and loss</h2>)";
+  if (device.history.size() < 2) {
+    return html + R"(<p class="muted">Not enough telemetry for a chart yet.</p></section>)";
+  }
+  constexpr double kWidth = 720, kHeight = 180, kLeft = 44, kRight = 40, kTop = 8, kBottom = 22;
+  constexpr double kGapSeconds = 300;  // points further apart are not joined
+  const double from = device.history.front().ts;
+  const double to = std::max(device.history.back().ts, from + 1);
+  double maxLatency = 1;
+  for (const HistoryPoint& p : device.history) {
+    if (p.latency) maxLatency = std::max(maxLatency, *p.latency);
+  }
+  maxLatency = std::ceil(maxLatency / 10) * 10;
+  const auto x = [&](double ts) { return kLeft + (ts - from) / (to - from) * (kWidth - kLeft - kRight); };
+  const auto y = [&](double v, double top) { return kTop + (1 - std::min(v, top) / top) * (kHeight - kTop - kBottom); };
+
+  std::string shading;
+  std::string latency;
+  std::string loss;
+  size_t outages = 0;
+  for (size_t i = 0; i < device.history.size(); ++i) {
+    const HistoryPoint& p = device.history[i];
+    const bool joined = i > 0 && p.ts - device.history[i - 1].ts <= kGapSeconds;
+    if (!p.online) {
+      if (i == 0 || device.history[i - 1].online || !joined) ++outages;
+      const double end = i + 1 < device.history.size() &&
+                                 device.history[i + 1].ts - p.ts <= kGapSeconds
+                             ? device.history[i + 1].ts
+                             : p.ts;
+      shading += fmt::format(R"(<rect class="outage" x="{:.1f}" y="{}" width="{:.1f}" height="{}"/>)",
+                             x(p.ts), kTop, std::max(1.0, x(end) - x(p.ts)), kHeight - kTop - kBottom);
+    }
+    if (p.latency) {
+      const bool previous = joined && device.history[i - 1].latency.has_value();
+      latency += fmt::format("{}{:.1f} {:.1f}", previous ? "L" : "M", x(p.ts), y(*p.latency, maxLatency));
+    }
+    loss += fmt::format("{}{:.1f} {:.1f}", joined ? "L" : "M", x(p.ts), y(p.loss, 100));
+  }
+  html += fmt::format(
+      R"(<svg class="chart" viewBox="0 0 {w} {h}" role="img" aria-label="latency and loss">)"
+      R"(<style>.outage{{fill:rgba(198,40,40,.18)}}text{{font-size:11px;fill:#6b7785}}</style>{shade})"
+      R"(<line x1="{l}" x2="{r}" y1="{b}" y2="{b}" stroke="#c8d0d8"/>)"
+      R"(<text x="{lt}" y="{t1}" text-anchor="end">{max} ms</text><text x="{lt}" y="{b}" text-anchor="end">0</text>)"
+      R"(<text x="{rt}" y="{t1}">100 %</text><text x="{rt}" y="{b}">0 %</text>)"
+      R"(<path d="{lat}" fill="none" stroke="#1d6fd1" stroke-width="1.5"/>)"
+      R"(<path d="{loss}" fill="none" stroke="#c62828" stroke-width="1.2" stroke-dasharray="4 2"/>)"
+      R"(<text x="{l}" y="{h2}">{from}</text><text x="{r}" y="{h2}" text-anchor="end">{to}</text></svg>)",
+      fmt::arg("w", kWidth), fmt::arg("h", kHeight), fmt::arg("shade", shading),
+      fmt::arg("l", kLeft), fmt::arg("r", kWidth - kRight), fmt::arg("b", kHeight - kBottom),
+      fmt::arg("lt", kLeft - 4), fmt::arg("rt", kWidth - kRight + 4), fmt::arg("t1", kTop + 10),
+      fmt::arg("max", maxLatency), fmt::arg("lat", latency), fmt::arg("loss", loss),
+      fmt::arg("h2", kHeight - 6), fmt::arg("from", escapeHTML(localTime(from), kQuote)),
+      fmt::arg("to", escapeHTML(localTime(to), kQuote)));
+  html += fmt::format(
+      R"(<p class="muted">{} records by their own time; blue: latency, red dashes: loss; )"
+      R"(shaded: offline ({} outage{}).</p></section>)",
+      device.history.size(), outages, outages == 1 ? "" : "s");
+  return html;
+}
+
 std::string livePanels(const Device& device) {
-  return connectionPanel(device) + linkPanel(device) + worldMapPanel(device) + speedPanel(device) +
+  return historyPanel(device) + connectionPanel(device) + linkPanel(device) + worldMapPanel(device) + speedPanel(device) +
          jobsPanel(device);
 }
 

@@ -200,6 +200,14 @@ Json deviceSummary(const Device& d) {
 Json deviceState(const Device& d) {
   Json state = deviceSummary(d);
   state["telemetry"] = receivedJSON(d.telemetry);
+  Json history = Json::array();
+  for (const HistoryPoint& p : d.history) {
+    history.push_back({{"ts", p.ts},
+                       {"online", p.online},
+                       {"latency", p.latency ? Json(*p.latency) : Json(nullptr)},
+                       {"loss", p.loss}});
+  }
+  state["history"] = std::move(history);
   state["speed_results"] = receivedJSON(d.speedResults);
   state["speed_settings"] = d.speedSettings;
   state["queued_jobs"] = Json::array();
@@ -339,9 +347,35 @@ void dashboardTicket(Cloud& cloud, Device& device, const JSONBody&, HttpRequest&
            {{"ok", true}, {"ticket", ticket}, {"expires_in", kTicketLifetime.count()}});
 }
 
+// The chart point of a telemetry record; nullopt when it carries no sample time.
+std::optional<HistoryPoint> historyPoint(const Json& record) {
+  const auto sample = record.find("sample");
+  if (sample == record.end() || !sample->is_object()) return std::nullopt;
+  const auto ts = sample->find("ts");
+  if (ts == sample->end() || !ts->is_number()) return std::nullopt;
+  HistoryPoint point;
+  point.ts = ts->get<double>();
+  const auto online = sample->find("online");
+  point.online = online != sample->end() && online->is_boolean() && online->get<bool>();
+  if (const auto latency = sample->find("latency"); latency != sample->end() && latency->is_number()) {
+    point.latency = latency->get<double>();
+  }
+  if (const auto loss = sample->find("loss"); loss != sample->end() && loss->is_number()) {
+    point.loss = loss->get<double>();
+  }
+  return point;
+}
+
 void ingest(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
             HttpResponse& response) {
   keepLast(device.telemetry, Received{cloud.nowSeconds(), body.object});
+  if (const auto point = historyPoint(body.object)) {
+    const auto at = std::upper_bound(
+        device.history.begin(), device.history.end(), point->ts,
+        [](double ts, const HistoryPoint& p) { return ts < p.ts; });
+    device.history.insert(at, *point);
+    while (device.history.size() > kKeptPoints) device.history.pop_front();
+  }
   sendJSON(response, 200, {{"ok", true}});
 }
 

@@ -5,9 +5,10 @@
 // The /devcloud/ interface (POST bodies are JSON objects sent as application/json; a device is
 // named by "token" or "device" (its id, "d1"...), else the device paired last is meant):
 //   GET  /devcloud/devices          {"devices": [summaries]}
-//   GET  /devcloud/device?token=…   summary, telemetry, queued_jobs, sent_jobs, job_results (each
-//                                   with the body exactly as posted), speed_settings,
-//                                   speed_results, calls per endpoint
+//   GET  /devcloud/device?token=…   summary, telemetry (in arrival order), history (latency and
+//                                   loss points by the records' own ts), queued_jobs, sent_jobs,
+//                                   job_results (each with the body exactly as posted),
+//                                   speed_settings, speed_results, calls per endpoint
 //   POST /devcloud/jobs             {type, request?, id?}: queued as given -> {"ok": true, "id"}
 //   POST /devcloud/speed-settings   {settings}: replaces what agent/config serves
 //   POST /devcloud/failures         {endpoint, status?, count?, body?}: the next `count` replies of

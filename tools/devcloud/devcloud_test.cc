@@ -294,6 +294,25 @@ TEST_F(DevCloudTest, IngestKeepsTheLastHundredRecords) {
   EXPECT_EQ(state["speed_results"][0]["record"], Json::parse(R"({"ts":5,"mode":"auto"})"));
 }
 
+TEST_F(DevCloudTest, IngestPlacesChartPointsByTheirOwnTime) {
+  const std::string token = pairDevice();
+  // The third arrives late, from an agent's backlog; the fourth has no sample time.
+  for (const Json& sample : {Json{{"ts", 100.0}, {"online", true}, {"latency", 12.5}, {"loss", 0}},
+                             Json{{"ts", 130.0}, {"online", true}, {"latency", 14}, {"loss", 0}},
+                             Json{{"ts", 110.0}, {"online", false}, {"latency", nullptr},
+                                  {"loss", 100}},
+                             Json{{"online", true}}}) {
+    ASSERT_EQ(api("POST", "ingest", token, encodeJSON(Json{{"sample", sample}})).status, 200);
+  }
+  const Json state = deviceState(token);
+  EXPECT_EQ(state["telemetry"].size(), 4u);
+  EXPECT_EQ(state["telemetry"][2]["record"]["sample"]["ts"], 110.0);
+  EXPECT_EQ(state["history"],
+            Json::parse(R"([{"latency":12.5,"loss":0,"online":true,"ts":100.0},)"
+                        R"({"latency":null,"loss":100,"online":false,"ts":110.0},)"
+                        R"({"latency":14,"loss":0,"online":true,"ts":130.0}])"));
+}
+
 TEST_F(DevCloudTest, InjectedFailures) {
   const std::string token = pairDevice();
   EXPECT_EQ(control("/devcloud/failures",
@@ -363,6 +382,26 @@ TEST(DashboardTest, EscapesWhatTheAgentSent) {
   EXPECT_NE(page.find("&lt;script&gt;x&lt;/script&gt;"), std::string::npos);
   EXPECT_NE(page.find("12.5 ms"), std::string::npos);
   EXPECT_EQ(page.find("<b>Desk"), std::string::npos);
+}
+
+TEST(DashboardTest, ChartsLatencyAndLossWithOutagesShaded) {
+  Device device;
+  EXPECT_NE(livePanels(device).find("Not enough telemetry for a chart yet."), std::string::npos);
+  for (int i = 0; i < 12; ++i) {
+    const bool online = i < 4 || i >= 7;
+    device.history.push_back({1000.0 + 10 * i, online,
+                              online ? std::optional<double>(10 + i) : std::nullopt,
+                              online ? 0.0 : 100.0});
+  }
+  const std::string panels = livePanels(device);
+  size_t shaded = 0;
+  for (size_t at = 0; (at = panels.find(R"(class="outage")", at)) != std::string::npos; ++at) {
+    ++shaded;
+  }
+  EXPECT_EQ(shaded, 3u);
+  EXPECT_NE(panels.find("12 records by their own time"), std::string::npos);
+  EXPECT_NE(panels.find("offline (1 outage)"), std::string::npos);
+  EXPECT_NE(panels.find("30 ms</text>"), std::string::npos);  // the latency scale
 }
 
 TEST(DashboardTest, ShowsJobResultsNewestFirst) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,18 @@ namespace quillon::devcloud {
 
 // How many telemetry records, job results and speed results are kept per device.
 inline constexpr size_t kKeptRecords = 100;
+
+// Latency and loss points kept per device for its chart: a day of 10-second records.
+inline constexpr size_t kKeptPoints = 8640;
+
+// What the chart shows of one telemetry record, placed by the record's own time, so records sent
+// late from an agent's backlog land where they belong.
+struct HistoryPoint {
+  double ts = 0;  // the record's sample ts, Unix seconds
+  bool online = false;
+  std::optional<double> latency;  // ms
+  double loss = 100;              // percent
+};
 
 // Something a device sent, with the time it arrived.
 struct Received {
@@ -47,7 +60,8 @@ struct Device {
   std::string hostname;
   std::string agentVersion;
   double pairedAt = 0;                   // Unix seconds of the latest pairing
-  std::deque<Received> telemetry;        // oldest first, at most kKeptRecords
+  std::deque<Received> telemetry;        // in arrival order, at most kKeptRecords
+  std::deque<HistoryPoint> history;      // by ts, oldest first, at most kKeptPoints
   std::deque<Job> queued;                // waiting for the next poll
   std::vector<Job> sent;                 // handed out, no result yet
   std::deque<JobResult> results;         // oldest first, at most kKeptRecords
