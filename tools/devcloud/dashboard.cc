@@ -278,7 +278,7 @@ std::string jobsPanel(const Device& device) {
 // Latency (line, left scale) and loss (line, 0 to 100 %) over the kept points, with the stretches
 // where the device was offline shaded, drawn as inline SVG.
 std::string historyPanel(const Device& device) {
-  std::string html = R"(<section class="panel"><h2>Latency and loss</h2>)";
+  std::string html = R"(<section class="panel wide"><h2>Latency and loss</h2>)";
   if (device.history.size() < 2) {
     return html + R"(<p class="muted">Not enough telemetry for a chart yet.</p></section>)";
   }
