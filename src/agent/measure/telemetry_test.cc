@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "cloud/token.h"
+#include "history/store.h"
 #include "measure/speed.h"
 #include "measure/test_fakes.h"
 #include "process/settings.h"
 #include "process/config.h"
 #include "process/log.h"
+#include "process/paths.h"
 #include "process/status.h"
 #include "support/env.h"
 #include "support/files.h"
@@ -269,6 +271,10 @@ class UploadTest : public TelemetryTest {
  protected:
   void SetUp() override {
     TelemetryTest::SetUp();
+    // The history and its backlog live in the data directory.
+    env_.set("QUILLON_APP_DATA", dir_);
+    env_.set("HOME", dir_ + "/home");
+    ASSERT_TRUE(initPaths().ok());
     openLog(dir_ + "/agent.log");
     updateStatus([](StatusRecord& status) {
       status.lastUpload = "2024-01-01T00:00:00Z";
@@ -284,6 +290,7 @@ class UploadTest : public TelemetryTest {
 
   const testing::TempDir tmp_;
   const std::string dir_ = tmp_.path;
+  quillon::testing::ScopedEnv env_;
 };
 
 TEST_F(UploadTest, SuccessRecordsTheTime) {
@@ -307,6 +314,13 @@ TEST_F(UploadTest, SuccessRecordsTheTime) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"agent", "platform", "sample", "speed", "wifi", "worldmap"}));
   EXPECT_EQ((*body)["sample"]["latency"], 15.0);
+
+  // Kept in the history as delivered.
+  const auto kept = readHistory(historyDir(), 0, 1e12);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NEAR(kept[0].ts, (*body)["sample"]["ts"].get<double>(), 0.001);
+  EXPECT_TRUE(kept[0].uploaded);
+  EXPECT_EQ(kept[0].latency, 15.0);
 }
 
 TEST_F(UploadTest, FailureKeepsTheLastUploadTime) {
