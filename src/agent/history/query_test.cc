@@ -1,0 +1,86 @@
+#include "history/query.h"
+
+#include <gtest/gtest.h>
+
+namespace quillon {
+namespace {
+
+// Records from a picture: one character per record, `step` seconds apart from t = 1000, with
+// '.' online and delivered, 'x' offline, 'c' online but not delivered, ' ' no record (the agent
+// was not measuring).
+std::vector<HistoryRecord> records(const std::string& picture, double step = 10) {
+  std::vector<HistoryRecord> out;
+  for (size_t i = 0; i < picture.size(); ++i) {
+    if (picture[i] == ' ') continue;
+    HistoryRecord r;
+    r.ts = 1000 + step * static_cast<double>(i);
+    r.online = picture[i] != 'x';
+    r.uploaded = picture[i] == '.';
+    out.push_back(r);
+  }
+  return out;
+}
+
+std::string describe(const std::vector<HistoryPeriod>& periods) {
+  std::string text;
+  for (const HistoryPeriod& p : periods) {
+    text += std::to_string(static_cast<int>(p.start)) + "-" +
+            (p.end ? std::to_string(static_cast<int>(*p.end)) : std::string("ongoing")) + "/" +
+            std::to_string(static_cast<int>(p.duration)) + "s/" + std::to_string(p.records) + " ";
+  }
+  return text;
+}
+
+TEST(HistoryPeriods, FindsOutagesAndCloudUnreachableRuns) {
+  const struct {
+    std::string picture;
+    double step;
+    double now;
+    std::string outages;
+    std::string unreachable;
+  } cases[] = {
+      {"", 10, 2000, "", ""},
+      {"....", 10, 1040, "", ""},
+      // Ends at the first record that is online again.
+      {"..xxx..", 10, 1070, "1020-1050/30s/3 ", ""},
+      // Reaches the newest record, which is recent: ongoing up to now.
+      {"..xxx", 10, 1100, "1020-ongoing/80s/3 ", ""},
+      // The newest record is long past: the agent stopped measuring; it ends at its last record.
+      {"..xxx", 10, 5000, "1020-1040/20s/3 ", ""},
+      // A gap in the records splits an outage.
+      {"xx" + std::string(40, ' ') + "xx.", 10, 1450, "1000-1010/10s/2 1420-1440/20s/2 ", ""},
+      {".cc.xcc", 10, 1065, "1040-1050/10s/1 ", "1010-1030/20s/2 1050-ongoing/15s/2 "},
+  };
+  for (const auto& c : cases) {
+    const auto r = records(c.picture, c.step);
+    EXPECT_EQ(describe(findOutages(r, c.now)), c.outages) << "[" << c.picture << "]";
+    EXPECT_EQ(describe(findCloudUnreachable(r, c.now)), c.unreachable) << "[" << c.picture << "]";
+  }
+}
+
+TEST(HistoryRanges, KnowsFourNames) {
+  EXPECT_EQ(historyRangeSeconds("1h"), 3600);
+  EXPECT_EQ(historyRangeSeconds("24h"), 86400);
+  EXPECT_EQ(historyRangeSeconds("7d"), 604800);
+  EXPECT_EQ(historyRangeSeconds("30d"), 2592000);
+  for (const char* bad : {"", "1d", "24H", " 1h", "1h ", "30d0"}) {
+    EXPECT_FALSE(historyRangeSeconds(bad)) << bad;
+  }
+}
+
+TEST(HistorySeries, BucketsMinMeanMaxWithGaps) {
+  std::vector<HistoryRecord> r = records("..  ..", 10);
+  for (size_t i = 0; i < r.size(); ++i) r[i].latency = 10.0 * static_cast<double>(i + 1);
+  // 60 s in buckets of 20 s: [1000,1020) [1020,1040) [1040,1060).
+  const Json series = historySeries(r, 1000, 1060, 20);
+  EXPECT_EQ(series["step"], 20);
+  EXPECT_EQ(series["records"], 4);
+  EXPECT_EQ(series["t"], Json::parse("[1000,1020,1040]"));
+  EXPECT_EQ(series["series"]["latency"]["min"], Json::parse("[10,null,30]"));
+  EXPECT_EQ(series["series"]["latency"]["mean"], Json::parse("[15,null,35]"));
+  EXPECT_EQ(series["series"]["latency"]["max"], Json::parse("[20,null,40]"));
+  EXPECT_EQ(series["series"]["signal"]["mean"], Json::parse("[null,null,null]"));
+}
+
+}  // namespace
+}  // namespace quillon
