@@ -4,9 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -21,8 +20,6 @@ namespace quillon {
 namespace {
 
 constexpr char kBacklogFile[] = "backlog.jsonl";
-constexpr mode_t kBacklogFileMode = 0600;
-constexpr mode_t kHistoryDirMode = 0700;
 // A file with this many more bytes than its pending lines is rewritten with only those.
 constexpr uint64_t kCompactFactor = 4;
 constexpr uint64_t kCompactMinBytes = 1 << 20;
@@ -106,7 +103,7 @@ std::optional<uint64_t> appendLine(Backlog& b, const std::string& text) {
     return std::nullopt;
   }
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                        kBacklogFileMode);
+                        kHistoryFileMode);
   if (fd < 0) {
     logf("backlog {}: {}", path, std::strerror(errno));
     return std::nullopt;
@@ -115,7 +112,7 @@ std::optional<uint64_t> appendLine(Backlog& b, const std::string& text) {
   uint64_t size = 0;
   struct stat st;
   if (::fstat(fd, &st) == 0) {
-    if ((st.st_mode & 07777) != kBacklogFileMode) (void)::fchmod(fd, kBacklogFileMode);
+    if ((st.st_mode & 07777) != kHistoryFileMode) (void)::fchmod(fd, kHistoryFileMode);
     size = static_cast<uint64_t>(st.st_size);
     char last = '\n';
     // A line torn by a kill would swallow this one: end it first.
@@ -180,7 +177,7 @@ void compact(Backlog& b) {
   }
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        kBacklogFileMode);
+                        kHistoryFileMode);
   if (fd < 0) return;
   const bool written = ::write(fd, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size());
   ::close(fd);

@@ -19,12 +19,9 @@
 namespace quillon {
 namespace {
 
-constexpr mode_t kHistoryDirMode = 0700;
-constexpr mode_t kHistoryFileMode = 0600;
 constexpr double kSecondsPerDay = 86400;
 constexpr std::string_view kDayFileSuffix = ".jsonl";
 constexpr size_t kDayFileNameSize = 10 + kDayFileSuffix.size();  // YYYY-MM-DD.jsonl
-constexpr size_t kFieldCount = 15;
 constexpr char kSpeedFile[] = "speed.jsonl";
 // Far above any real value; keeps the hand-written reader's integers exact.
 constexpr int kMaxIntegerDigits = 17;
@@ -339,7 +336,6 @@ std::optional<HistoryRecord> decodeHistoryLine(std::string_view line) {
                   in.optional(r.httpMs) && in.take(',') && in.optional(r.signal) &&
                   in.take(',') && in.number(r.bwUp) && in.take(',') && in.number(r.bwDown) &&
                   in.take(',') && in.boolean(r.uploaded) && in.take(']') && in.atEnd();
-  static_assert(kFieldCount == 15, "the reader above takes every field in order");
   if (!ok) return std::nullopt;
   return r;
 }

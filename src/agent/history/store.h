@@ -11,6 +11,8 @@
 // torn, damaged or foreign line is skipped when read.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -27,6 +29,9 @@ namespace quillon {
 // Files older than this are removed, and the oldest files beyond kHistoryMaxBytes.
 inline constexpr int kHistoryDays = 30;
 inline constexpr uint64_t kHistoryMaxBytes = 64ull << 20;
+// Like the data directory: the user's own.
+inline constexpr mode_t kHistoryDirMode = 0700;
+inline constexpr mode_t kHistoryFileMode = 0600;
 
 struct HistoryRecord {
   double ts = 0;                                 // Unix seconds
