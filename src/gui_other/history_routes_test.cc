@@ -185,13 +185,15 @@ TEST_F(HistoryRoutesTest, ShowsRecordsOutagesAndSpeedTestsOfTheRange) {
 }
 
 TEST_F(HistoryRoutesTest, ThirtyDaysOfTenSecondRecordsComeDownToSixHundredPoints) {
-  const double now = nowSeconds();
-  constexpr int kRecords = 30 * 8640;
+  // Ten minutes short of 30 days, so a slow (sanitizer) build still finds the first record in the
+  // range when it asks.
+  const double first = nowSeconds() - 30 * 86400 + 600;
+  constexpr int kRecords = 30 * 8640 - 60;
   for (int i = 0; i < kRecords; ++i) {
-    ASSERT_TRUE(appendHistory(record(now - 10.0 * (kRecords - i), i % 1000 >= 30)).ok());
+    ASSERT_TRUE(appendHistory(record(first + 10.0 * i, i % 1000 >= 30)).ok());
   }
   const Json history = json("/api/history?range=30d");
-  EXPECT_GE(history["records"].get<int>(), kRecords - 1);
+  EXPECT_EQ(history["records"].get<int>(), kRecords);
   EXPECT_EQ(history["t"].size(), 600u);
   for (const auto& [name, series] : history["series"].items()) {
     for (const char* part : {"min", "mean", "max"}) EXPECT_EQ(series[part].size(), 600u) << name;
