@@ -14,7 +14,8 @@
 #include "process/config.h"
 #include "process/log.h"
 #include "process/paths.h"
-#include "process/test_support.h"
+#include "support/env.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {

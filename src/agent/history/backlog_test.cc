@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "history/store.h"
-#include "process/test_support.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {

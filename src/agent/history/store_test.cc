@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "process/test_support.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {
