@@ -37,12 +37,34 @@ std::string timestamp() {
   return std::string(text, n);
 }
 
+// Appends `message` with every control character but tab written as an escape, so text from
+// outside (a cloud error body, a station name) can never start a forged line of its own.
+void appendEscaped(std::string& line, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 0x20 && byte != 0x7f) || c == '\t') {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xf];
+    }
+  }
+}
+
 }  // namespace
 
 void logLine(std::string_view message) {
+  // The one line break a message may end with is the line's own end.
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = timestamp();
-  line += message;
-  if (line.back() != '\n') line += '\n';
+  appendEscaped(line, message);
+  line += '\n';
   auto& l = logger();
   std::lock_guard guard(l.lock);
   // A log that cannot be written has nowhere to report that to.

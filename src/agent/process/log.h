@@ -9,7 +9,9 @@
 
 namespace quillon {
 
-// Writes one line (a line break is added when missing). Does nothing before initPaths().
+// Writes one line (a line break is added when missing). Line breaks and the other control
+// characters but tab inside the message are written escaped ("\n", "\r", "\x1b"). Does nothing
+// before initPaths().
 void logLine(std::string_view message);
 
 template <class... Args>

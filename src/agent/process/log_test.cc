@@ -37,6 +37,30 @@ TEST_F(LogTest, LinesCarryLocalDateAndTimeAndOneLineBreak) {
       MatchesRegex(stamp + "Quillon Agent V30E 30\\.0\\.0 process starting on linux/amd64"));
 }
 
+TEST_F(LogTest, ControlCharactersInsideAMessageAreEscaped) {
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"upload failed: bad\n2026/12/17 10:00:00 Agent core stopped",
+       "upload failed: bad\\n2026/12/17 10:00:00 Agent core stopped"},
+      {"carriage\rreturn", "carriage\\rreturn"},
+      {"crlf\r\n", "crlf\\r"},
+      {"two breaks\n\n", "two breaks\\n"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {std::string("nul\0bell\a del\x7f", 14), "nul\\x00bell\\x07 del\\x7f"},
+      {"tab\tstays", "tab\tstays"},
+      {"caf\xc3\xa9 and a backslash \\n", "caf\xc3\xa9 and a backslash \\n"},
+  };
+  for (const auto& c : cases) logLine(c.message);
+  const auto lines = linesOf(path_);
+  ASSERT_EQ(lines.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(20), cases[i].written) << "case " << i;
+  }
+}
+
 TEST_F(LogTest, ConcurrentLinesStayWhole) {
   constexpr int kThreads = 4;
   constexpr int kLines = 100;
