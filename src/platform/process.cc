@@ -86,16 +86,17 @@ std::optional<std::string> lookPath(std::string_view name) {
     if (isExecutableFile(path)) return path;
     return std::nullopt;
   }
+  // Empty and relative entries (and an unset PATH, which a shell reads as the current directory)
+  // are skipped: a program dropped into whatever directory we run in must never be started.
   const char* env = std::getenv("PATH");
   std::string_view dirs = env ? env : "";
-  while (true) {
+  while (!dirs.empty()) {
     const size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (dir.empty()) dir = ".";
+    const std::string_view dir = dirs.substr(0, colon);
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+    if (!dir.starts_with('/')) continue;
     std::string candidate = std::string(dir) + "/" + std::string(name);
     if (isExecutableFile(candidate)) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
   }
   return std::nullopt;
 }

@@ -12,8 +12,9 @@
 
 namespace quillon {
 
-// The path of an executable named `name` on $PATH, or `name` itself when it holds a slash and is
-// executable. nullopt when not found.
+// The path of an executable named `name` in an absolute directory on $PATH, or `name` itself when
+// it holds a slash and is executable. nullopt when not found; never found through the working
+// directory (empty or relative entries, unset PATH).
 std::optional<std::string> lookPath(std::string_view name);
 
 // Runs `program` (looked up on $PATH) with `args`, and yields what it wrote to standard output and

@@ -54,6 +54,27 @@ TEST_F(ScriptDir, FailuresYieldOutputOrNothing) {
   EXPECT_EQ(*lookPath("fails"), dir_ + "/fails");
 }
 
+TEST_F(ScriptDir, NeverFoundThroughTheWorkingDirectory) {
+  script("planted", "echo ran");
+  char* cwd = ::getcwd(nullptr, 0);
+  ASSERT_EQ(::chdir(dir_.c_str()), 0);
+  const char* paths[] = {"", ":", "/nonexistent:", ":/nonexistent", "/nonexistent::/bin", ".",
+                         "./", "bin:.:/bin"};
+  for (const char* path : paths) {
+    ::setenv("PATH", path, 1);
+    EXPECT_FALSE(lookPath("planted").has_value()) << "PATH=" << path;
+    EXPECT_EQ(runProcess(5s, "planted", {}), "") << "PATH=" << path;
+  }
+  ::unsetenv("PATH");
+  EXPECT_FALSE(lookPath("planted").has_value()) << "PATH unset";
+  EXPECT_FALSE(startDetached("planted", {}).ok()) << "PATH unset";
+  // The same program through an absolute entry is found, between empty ones too.
+  ::setenv("PATH", (":" + dir_ + ":").c_str(), 1);
+  EXPECT_EQ(lookPath("planted"), dir_ + "/planted");
+  ASSERT_EQ(::chdir(cwd), 0);
+  std::free(cwd);
+}
+
 TEST_F(ScriptDir, StdinIsEmpty) {
   script("reader", "cat; echo done");
   EXPECT_EQ(runProcess(5s, "reader", {}), "done\n");

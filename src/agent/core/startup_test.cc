@@ -167,5 +167,33 @@ TEST_F(OpenBrowserTest, OnAndroidNothingStarts) {
   EXPECT_EQ(logOf("xdg-open"), "");
 }
 
+// A browser planted in the working directory is never started, whatever PATH holds: the search
+// goes on past it to the opener on a real directory, or finds nothing.
+TEST_F(OpenBrowserTest, NeverStartsAProgramFromTheWorkingDirectory) {
+  const std::string work = dir_.path + "/work";
+  fs::create_directories(bin_);
+  fs::create_directories(work);
+  addTool("xdg-open");
+  const std::string planted = work + "/microsoft-edge";
+  std::ofstream(planted) << "#!/bin/sh\necho planted >> '" << dir_.path << "/planted.log'\n";
+  fs::permissions(planted, fs::perms::owner_all);
+  const fs::path before = fs::current_path();
+  fs::current_path(work);
+  env_.set("QUILLON_ANDROID_APP", std::nullopt);
+  for (const std::string& path : {":" + bin_, bin_ + ":", bin_ + "::/nonexistent", ".:" + bin_}) {
+    env_.set("PATH", path);
+    openBrowser("http://127.0.0.1:8765/dashboard");
+    ASSERT_TRUE(waitFor([&] { return !logOf("xdg-open").empty(); })) << "PATH=" << path;
+    fs::remove(dir_.path + "/xdg-open.log");
+  }
+  env_.set("PATH", std::nullopt);
+  openBrowser("http://127.0.0.1:8765/dashboard");
+  fs::current_path(before);
+  // With PATH unset nothing is found at all, so a short look suffices.
+  EXPECT_FALSE(
+      waitFor([&] { return !logOf("planted").empty(); }, std::chrono::milliseconds(200)));
+  EXPECT_EQ(logOf("planted"), "");
+}
+
 }  // namespace
 }  // namespace quillon
