@@ -31,6 +31,13 @@ bool publicV6(const uint8_t* a) {
   static constexpr std::array<uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
                                                             0, 0, 0, 0, 0xff, 0xff};
   if (std::equal(kMappedPrefix.begin(), kMappedPrefix.end(), a)) return publicV4(a + 12);
+  // A NAT64 gateway hands these on to the IPv4 address in the last four bytes: the well-known
+  // prefix 64:ff9b::/96 and the local-use prefix 64:ff9b:1::/48.
+  static constexpr std::array<uint8_t, 12> kNat64Prefix = {0, 0x64, 0xff, 0x9b, 0, 0,
+                                                           0, 0,    0,    0,    0, 0};
+  if (std::equal(kNat64Prefix.begin(), kNat64Prefix.end(), a)) return publicV4(a + 12);
+  static constexpr std::array<uint8_t, 6> kLocalNat64Prefix = {0, 0x64, 0xff, 0x9b, 0, 1};
+  if (std::equal(kLocalNat64Prefix.begin(), kLocalNat64Prefix.end(), a)) return publicV4(a + 12);
   bool zeroHead = std::all_of(a, a + 15, [](uint8_t b) { return b == 0; });
   if (zeroHead && (a[15] == 0 || a[15] == 1)) return false;  // unspecified, loopback
   if ((a[0] & 0xfe) == 0xfc) return false;                   // unique local fc00::/7

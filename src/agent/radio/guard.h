@@ -21,7 +21,8 @@ bool safeRadioURL(std::string_view url);
 bool safeRadioURL(const Url& url);
 
 // True when the address text (IPv4 dotted quad or IPv6, no brackets) is public; false when it is
-// not public or not an address. An IPv4-mapped IPv6 address is judged as its IPv4 address.
+// not public or not an address. An IPv4-mapped IPv6 address, and a NAT64 one (64:ff9b::/96,
+// 64:ff9b:1::/48), is judged as the IPv4 address it holds in its last four bytes.
 bool publicIP(std::string_view ip);
 
 // publicIP for a socket address about to be connected to; false for families other than IPv4/6.
