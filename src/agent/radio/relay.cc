@@ -1,7 +1,6 @@
 #include "radio/relay.h"
 
-#include <algorithm>
-#include <cctype>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,9 +12,9 @@
 #include "bridge/reply.h"
 #include "platform/json.h"
 #include "platform/random.h"
-#include "platform/url.h"
 #include "radio/guard.h"
 #include "radio/opener.h"
+#include "radio/relay_type.h"
 
 namespace quillon {
 
@@ -30,11 +29,32 @@ struct radioTicket {
   TimePoint Exp;    // valid up to and including this instant
 };
 
+// The tickets by text, and their texts in the order issued. Every ticket lives the same time, so
+// the oldest is also the first to expire: pruning and dropping take from the front of the order
+// and never walk the whole store.
+struct TicketStore {
+  std::unordered_map<std::string, radioTicket> byText;
+  std::deque<std::string> issued;  // oldest first; holds exactly the keys of byText
+};
+
 // The ticket lock guards the store and nothing else; it lives as long as the process.
 std::mutex ticketLock;
-std::unordered_map<std::string, radioTicket>& ticketStore() {
-  static auto* store = new std::unordered_map<std::string, radioTicket>();
+TicketStore& ticketStore() {
+  static auto* store = new TicketStore();
   return *store;
+}
+
+// Prunes the expired tickets at the front, makes room within kTicketStoreLimit and adds `ticket`.
+// Called under ticketLock.
+void insertTicket(TicketStore& store, std::string ticket, radioTicket record, TimePoint now) {
+  while (!store.issued.empty() &&
+         (store.byText.at(store.issued.front()).Exp < now ||
+          store.issued.size() >= kTicketStoreLimit)) {
+    store.byText.erase(store.issued.front());
+    store.issued.pop_front();
+  }
+  store.issued.push_back(ticket);
+  store.byText.emplace(std::move(ticket), std::move(record));
 }
 
 std::mutex clockMutex;
@@ -50,34 +70,6 @@ TimePoint now() {
     clock = clockSlot();
   }
   return clock ? clock() : std::chrono::system_clock::now();
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-// The audio type for the browser: the upstream's own when it names audio, else a guess from the
-// final address's suffix.
-std::string relayContentType(const std::string& upstreamType, const std::string& finalUrl) {
-  std::string type = lower(upstreamType.substr(0, upstreamType.find(';')));
-  size_t start = type.find_first_not_of(" \t\n\v\f\r");
-  size_t end = type.find_last_not_of(" \t\n\v\f\r");
-  type = start == std::string::npos ? "" : type.substr(start, end - start + 1);
-  if (type.rfind("audio/", 0) == 0 || type == "application/ogg") return type;
-
-  Result<Url> final = Url::parse(finalUrl);
-  std::string path = final.ok() ? lower(final->path()) : "";
-  if (endsWith(path, ".mp3")) return "audio/mpeg";
-  if (endsWith(path, ".aac") || endsWith(path, ".aacp")) return "audio/aac";
-  if (endsWith(path, ".ogg") || endsWith(path, ".opus")) return "audio/ogg";
-  return "application/octet-stream";
 }
 
 std::optional<std::string> ticketURL(const Result<std::string>& body) {
@@ -98,7 +90,7 @@ void radioTicketHandler(HttpRequest& request, HttpResponse& response) {
     return;
   }
   std::optional<std::string> url = ticketURL(request.readBodyUpTo(kTicketBodyLimit));
-  if (!url || !safeRadioURL(*url)) {
+  if (!url || url->size() > kTicketUrlLimit || !safeRadioURL(*url)) {
     writeJSON(response, 400, Json{{"error", "unsafe_stream_url"}});
     return;
   }
@@ -106,9 +98,7 @@ void radioTicketHandler(HttpRequest& request, HttpResponse& response) {
   TimePoint issued = now();
   {
     std::lock_guard lock(ticketLock);
-    auto& store = ticketStore();
-    std::erase_if(store, [&](const auto& entry) { return entry.second.Exp < issued; });
-    store[ticket] = radioTicket{*url, issued + kTicketLifetime};
+    insertTicket(ticketStore(), ticket, radioTicket{*url, issued + kTicketLifetime}, issued);
   }
   writeJSON(response, 200,
             Json{{"ok", true},
@@ -117,13 +107,18 @@ void radioTicketHandler(HttpRequest& request, HttpResponse& response) {
 }
 
 void radioStreamHandler(HttpRequest& request, HttpResponse& response) {
+  // The body is the station's, served from the bridge's own origin: the browser may play it, but
+  // never sniff it into a page or run anything in it.
+  response.setHeader("X-Content-Type-Options", "nosniff");
+  response.setHeader("Content-Security-Policy", "sandbox; default-src 'none'");
   if (!cors(response, request)) return;
   std::string ticket = request.query("ticket");
   std::optional<radioTicket> found;
   {
     std::lock_guard lock(ticketLock);
-    auto it = ticketStore().find(ticket);
-    if (it != ticketStore().end()) found = it->second;
+    const auto& tickets = ticketStore().byText;
+    auto it = tickets.find(ticket);
+    if (it != tickets.end()) found = it->second;
   }
   if (!found || now() > found->Exp) {
     writeJSON(response, 403, Json{{"error", "expired_ticket"}});

@@ -139,7 +139,7 @@ class RelayTest : public ::testing::Test {
 };
 
 TEST_F(RelayTest, TicketRefusals) {
-  const std::string pad(8200, ' ');
+  const std::string pad(kTicketBodyLimit + 8, ' ');
   const std::string refused[] = {
       "",
       "not json",
@@ -155,7 +155,7 @@ TEST_F(RelayTest, TicketRefusals) {
       "{\"url\": \"ftp://radio.test/\"}",
       "{\"url\": \"http://nowhere.invalid/\"}",
       "{\"url\": \"http://[::1]/\"}",
-      // The object only closes past the 8192 bytes that are read.
+      // The object only closes past the bytes that are read.
       "{\"url\": \"http://radio.test/\"," + pad + "}",
   };
   for (const std::string& body : refused) {
@@ -179,6 +179,29 @@ TEST_F(RelayTest, TicketIssued) {
                             [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
     EXPECT_EQ(reply.body, "{\"expires_in\":43200,\"ok\":true,\"ticket\":\"" + ticket + "\"}\n");
   }
+}
+
+TEST_F(RelayTest, AddressesUpToTheLimitOnly) {
+  const std::string base = upstream_->url("/t/a?pad=");
+  const std::string longest = base + std::string(kTicketUrlLimit - base.size(), 'x');
+  EXPECT_EQ(stream(ticketFor(longest)).status, 200);
+  HttpReply reply = call("POST", "/radio/ticket", encodeJSON(Json{{"url", longest + "x"}}));
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "{\"error\":\"unsafe_stream_url\"}\n");
+}
+
+TEST_F(RelayTest, OneTicketMoreThanTheStoreHoldsDropsTheOldest) {
+  const std::string address = upstream_->url("/t/a");
+  std::vector<std::string> tickets;
+  for (size_t i = 0; i < kTicketStoreLimit; ++i) tickets.push_back(ticketFor(address));
+  EXPECT_EQ(stream(tickets.front()).status, 200);
+  const std::string newest = ticketFor(address);
+  HttpReply dropped = stream(tickets.front());
+  EXPECT_EQ(dropped.status, 403);
+  EXPECT_EQ(dropped.body, "{\"error\":\"expired_ticket\"}\n");
+  EXPECT_EQ(stream(tickets[1]).status, 200);
+  EXPECT_EQ(stream(tickets.back()).status, 200);
+  EXPECT_EQ(stream(newest).status, 200);
 }
 
 TEST_F(RelayTest, TicketRouteServesOnlyPost) {
@@ -286,11 +309,21 @@ TEST_F(RelayTest, ContentTypeRules) {
       {"/t/a.opus", "audio/ogg"},
       {"/t/a", "application/octet-stream"},
       {"/t/a.flac?type=video/mp4", "application/octet-stream"},
+      // A station must not get its reply rendered as a page on the bridge's origin.
+      {"/t/a?type=audio/mpeg%2C+text/html", "application/octet-stream"},
+      {"/t/a?type=audio/mpeg+text/html", "application/octet-stream"},
+      {"/t/a?type=audio/%3Cscript%3E", "application/octet-stream"},
+      {"/t/a?type=audio/mpeg", "audio/mpeg"},
+      {"/t/a?type=audio/aacp%3B+rate%3D1", "audio/aacp"},
   };
   for (const Case& c : cases) {
     HttpReply reply = stream(ticketFor(upstream_->url(c.path)));
     EXPECT_EQ(reply.status, 200) << c.path;
     EXPECT_EQ(headerValue(reply.headers, "Content-Type"), c.expected) << c.path;
+    EXPECT_EQ(headerValue(reply.headers, "X-Content-Type-Options"), "nosniff") << c.path;
+    EXPECT_EQ(headerValue(reply.headers, "Content-Security-Policy"),
+              "sandbox; default-src 'none'")
+        << c.path;
   }
 }
 
@@ -314,10 +347,12 @@ TEST_F(RelayTest, RelaysTheBytesWithItsOwnHeadersOnly) {
                          {"access-control-allow-origin", "http://127.0.0.1:8766"},
                          {"access-control-allow-private-network", "true"},
                          {"cache-control", "no-cache, no-store"},
+                         {"content-security-policy", "sandbox; default-src 'none'"},
                          {"content-type", "audio/mpeg"},
                          {"cross-origin-resource-policy", "cross-origin"},
                          {"vary", "Origin"},
-                         {"x-accel-buffering", "no"}}));
+                         {"x-accel-buffering", "no"},
+                         {"x-content-type-options", "nosniff"}}));
 }
 
 // The upstream sends its next piece only once the browser has the previous one: without a flush
