@@ -762,6 +762,13 @@ void Connection::run() {
       }
       break;
     }
+    // Which of several Host values counts differs between programs, and a check of the first one
+    // would let another one through: such a request is malformed (RFC 9112, section 3.2).
+    if (parser.get().count(http::field::host) > 1) {
+      replyError("400 Bad Request");
+      linger = true;
+      break;
+    }
     first = false;
     bool again = serveOne(parser);
     if (!again) {

@@ -4,9 +4,10 @@
 // Semantics: exact-path routing with an optional fallback; a check hook that runs before routing;
 // a header read time-out and an idle keep-alive time-out; request bodies read as a stream with a
 // byte limit per route; replies written whole or streamed with a flush after every chunk.
-// Unknown paths get 404 "404 page not found". A malformed request gets 400 and the connection is
-// closed; a header block over 64 KiB gets 431. Stalled peers are cut by the time-outs below, and
-// a connection cap keeps a flood of them from taking every descriptor.
+// Unknown paths get 404 "404 page not found". A malformed request (also one with more than one
+// Host header) gets 400 and the connection is closed; a header block over 64 KiB gets 431. Stalled
+// peers are cut by the time-outs below, and a connection cap keeps a flood of them from taking
+// every descriptor.
 #pragma once
 
 #include <chrono>

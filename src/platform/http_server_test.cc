@@ -628,6 +628,9 @@ TEST(HttpServerTest, MalformedRequestsGet400AndClose) {
       "POST /echo HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
       "POST /echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "GET /health HTTP/1.1\r\nHost: a\x01z\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\nhost: 127.0.0.1\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHOST: a\r\nContent-Length: 2\r\nHost: b\r\n\r\nab",
   };
   for (const auto& request : cases) {
     SCOPED_TRACE(request);

@@ -1,8 +1,12 @@
 #include "harness.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +193,33 @@ Result<HttpReply> httpRequest(const std::string& method, const std::string& url,
   call.timeout = kHttpTimeout;
   call.followRedirects = false;
   return httpCall(call);
+}
+
+Result<std::string> rawExchange(int port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Status::error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const timeval wait{kHttpTimeout.count(), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string reply;
+  Status status;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    status = Status::error(std::string("connect: ") + std::strerror(errno));
+  } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+             static_cast<ssize_t>(request.size())) {
+    status = Status::error(std::string("send: ") + std::strerror(errno));
+  } else {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+    if (n < 0) status = Status::error(std::string("read: ") + std::strerror(errno));
+  }
+  ::close(fd);
+  if (!status.ok()) return status;
+  return reply;
 }
 
 Result<HttpReply> httpGet(const std::string& url, const HttpHeaders& headers) {

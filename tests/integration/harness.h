@@ -117,4 +117,9 @@ Result<HttpReply> httpRequest(const std::string& method, const std::string& url,
                               const std::optional<std::string>& body = std::nullopt,
                               const HttpHeaders& headers = {});
 
+// Sends `request` exactly as given to 127.0.0.1:`port` and yields every byte the server writes
+// until it closes the connection (for requests no HTTP client would send). Error: the connect or
+// read failure, or 10 s without the close.
+Result<std::string> rawExchange(int port, std::string_view request);
+
 }  // namespace quillon::testing

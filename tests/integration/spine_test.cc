@@ -310,5 +310,32 @@ TEST(Spine, BridgeRefusesForeignHostNames) {
   EXPECT_EQ(own->status, 200);
 }
 
+// Only the first Host value was ever checked, so a second one could name any site.
+TEST(Spine, BothServersRefuseMoreThanOneHostHeader) {
+  const AgentEnv env = AgentEnv::create();
+  AgentProcess agent;
+  startReady(agent, env);
+  const std::string kBadRequest = "HTTP/1.1 400 Bad Request\r\n";
+  for (const int port : {8765, 8766}) {
+    const std::string own = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+    for (const std::string& hosts :
+         {own + own, own + "Host: evil.example\r\n", "Host: evil.example\r\n" + own,
+          own + "X-Between: 1\r\nhost: localhost\r\n"}) {
+      for (const char* path : {"/", "/api/status", "/health"}) {
+        const auto reply = rawExchange(
+            port, fmt::format("GET {} HTTP/1.1\r\n{}Connection: close\r\n\r\n", path, hosts));
+        ASSERT_TRUE(reply.ok()) << reply.message();
+        EXPECT_TRUE(reply->starts_with(kBadRequest)) << port << path << "\n" << *reply;
+      }
+    }
+    const char* served = port == 8765 ? "/health" : "/api/status";
+    const auto single = rawExchange(
+        port, fmt::format("GET {} HTTP/1.1\r\n{}Connection: close\r\n\r\n", served, own));
+    ASSERT_TRUE(single.ok()) << single.message();
+    EXPECT_TRUE(single->starts_with("HTTP/1.1 200 OK\r\n")) << port << "\n" << *single;
+  }
+  EXPECT_EQ(agent.waitExit(0ms), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quillon::testing
