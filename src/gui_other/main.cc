@@ -16,7 +16,9 @@
 #include "gui_other/exit_signal.h"
 #include "platform/http_server.h"
 #include "process/log.h"
+#include "process/paths.h"
 #include "process/server_options.h"
+#include "radio/recordings.h"
 
 namespace {
 
@@ -65,6 +67,10 @@ int main() {
     // Another instance holds the port: show the user that one instead.
     openBrowser(dashboardUrl());
     return 0;
+  }
+  // Holding the port makes this the only instance, so no upload of another one is running.
+  if (const size_t removed = removeLeftoverUploads(recordingsDir()); removed > 0) {
+    logf("Removed {} unfinished upload files", removed);
   }
   const std::unique_ptr<ControlServer> control = startControlServer(std::move(*listener));
   AtExit shutdownControl{[&control] {

@@ -1,10 +1,14 @@
 // The process as a whole: start-up, the single-instance guard, the automatic browser opening, a
 // bridge port held by someone else, and the orderly end through the Control Center.
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -308,6 +312,53 @@ TEST(Spine, BridgeRefusesForeignHostNames) {
   const auto own = httpGet(std::string(kBridgeUrl) + "/health", {{"Host", "localhost:8765"}});
   ASSERT_TRUE(own.ok());
   EXPECT_EQ(own->status, 200);
+}
+
+// An upload still arriving when the process is killed leaves its temporary file; the next start
+// removes it, and only it.
+TEST(Spine, NextStartRemovesAKilledUploadsFile) {
+  namespace fs = std::filesystem;
+  const AgentEnv env = AgentEnv::create();
+  const std::string folder = env.recordingsDir() + "/recordings";
+  auto partsIn = [&folder] {
+    std::vector<std::string> parts;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (entry.path().extension() == ".part") parts.push_back(entry.path().filename());
+    }
+    return parts;
+  };
+  {
+    AgentProcess agent;
+    startReady(agent, env);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8765);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string upload =
+        "POST /api/record?name=song.webm HTTP/1.1\r\nHost: 127.0.0.1:8765\r\n"
+        "Content-Length: 1000000\r\n\r\n" + std::string(1000, 'a');
+    ASSERT_EQ(::send(fd, upload.data(), upload.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(upload.size()));
+    ASSERT_TRUE(waitFor([&] { return !partsIn().empty(); }, 10s));
+    agent.kill();
+    ::close(fd);
+  }
+  const std::vector<std::string> leftover = partsIn();
+  ASSERT_EQ(leftover.size(), 1u);
+  const std::string finished = folder + "/song.webm";
+  const std::string unrelated = folder + "/notes.txt.part";
+  std::ofstream(finished) << "finished recording";
+  std::ofstream(unrelated) << "not an upload";
+
+  AgentProcess again;
+  startReady(again, env);
+  EXPECT_FALSE(fs::exists(folder + "/" + leftover[0]));
+  EXPECT_EQ(readFile(finished), "finished recording");
+  EXPECT_EQ(readFile(unrelated), "not an upload");
+  EXPECT_THAT(env.agentLog(), HasSubstr("Removed 1 unfinished upload files\n"));
 }
 
 // Only the first Host value was ever checked, so a second one could name any site.

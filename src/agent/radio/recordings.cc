@@ -32,6 +32,7 @@ constexpr size_t kCopyBufferBytes = 256 * 1024;
 // flush before the rename finds little left to write.
 constexpr uint64_t kWritebackBytes = 8 * 1024 * 1024;
 constexpr size_t kPartSuffixBytes = 6;
+constexpr char kPartExtension[] = ".part";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kFileMode = 0666;
 bool hasRecordingExtension(std::string_view proposal) {
@@ -42,6 +43,52 @@ bool hasRecordingExtension(std::string_view proposal) {
     }
   }
   return false;
+}
+
+// Whether `name` is an upload's temporary file: a recording's name, "." and the upload's own
+// 2 * kPartSuffixBytes lower-case hexadecimal digits, then ".part".
+bool isUploadPart(std::string_view name) {
+  if (!name.ends_with(kPartExtension)) return false;
+  name.remove_suffix(std::string_view(kPartExtension).size());
+  const size_t digits = 2 * kPartSuffixBytes;
+  if (name.size() < digits + 1) return false;
+  const std::string_view suffix = name.substr(name.size() - digits);
+  if (!std::all_of(suffix.begin(), suffix.end(),
+                   [](char c) { return std::isdigit(static_cast<unsigned char>(c)) ||
+                                       (c >= 'a' && c <= 'f'); })) {
+    return false;
+  }
+  name.remove_suffix(digits);
+  if (!name.ends_with('.')) return false;
+  name.remove_suffix(1);
+  return hasRecordingExtension(name);
+}
+
+// Removes the upload parts among the regular files of the open directory `dirFd`; with `depth`
+// above 0 also in its subdirectories, that many levels down. Symbolic links are never followed.
+// Closes dirFd.
+size_t removeUploadParts(int dirFd, int depth) {
+  DIR* dir = fdopendir(dirFd);
+  if (dir == nullptr) {
+    close(dirFd);
+    return 0;
+  }
+  size_t removed = 0;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) && isUploadPart(name)) {
+      if (unlinkat(dirfd(dir), entry->d_name, 0) == 0) ++removed;
+    } else if (S_ISDIR(st.st_mode) && depth > 0) {
+      const int sub =
+          openat(dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) removed += removeUploadParts(sub, depth - 1);
+    }
+  }
+  closedir(dir);
+  return removed;
 }
 
 // Copies the body into fd, at most `limit` bytes, in whole buffers: the body arrives in small
@@ -158,7 +205,7 @@ void recordHandler(HttpRequest& request, HttpResponse& response) {
   }
   std::string finalPath = joinPath(folderPath, name);
   // A name of its own per upload, so two uploads to one name never write into one file.
-  std::string partPath = finalPath + "." + randomToken(kPartSuffixBytes) + ".part";
+  std::string partPath = finalPath + "." + randomToken(kPartSuffixBytes) + kPartExtension;
   int fd = open(partPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (fd < 0) {
     const int err = errno;
@@ -189,6 +236,12 @@ void recordHandler(HttpRequest& request, HttpResponse& response) {
                  {"relative_path", folder == "." ? name : folder + "/" + name},
                  {"public_path", publicRecordingsLabel()},
                  {"size", static_cast<int64_t>(written)}});
+}
+
+size_t removeLeftoverUploads(const std::string& root) {
+  // Uploads write directly in the root (folder ".") or in one folder below it.
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fd < 0 ? 0 : removeUploadParts(fd, 1);
 }
 
 void recordsHandler(HttpRequest& request, HttpResponse& response) {

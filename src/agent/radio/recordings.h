@@ -24,6 +24,12 @@ void recordHandler(HttpRequest& request, HttpResponse& response);
 // files of the recordings tree (symbolic links listed, not followed); empty when unreadable.
 void recordsHandler(HttpRequest& request, HttpResponse& response);
 
+// Removes from `root` and the folders directly below it the temporary files of uploads that never
+// finished (a killed process, a dropped connection), and nothing else; symbolic links are not
+// followed. Only the one running instance may call it: another one's uploads would be running.
+// Returns how many files it removed; unreadable folders are skipped.
+size_t removeLeftoverUploads(const std::string& root);
+
 // `proposal` trimmed and reduced to ASCII letters, digits, space, "_", "." and "-", trimmed again
 // and cut to 120 characters; `fallback` when nothing is left. Never empty for a non-empty fallback.
 std::string safeSlot(std::string_view proposal, std::string_view fallback);

@@ -59,6 +59,51 @@ TEST(SafeSlot, CleansProposals) {
   }
 }
 
+// Only what an upload's own naming marks as its temporary file goes; everything else stays, and a
+// link is neither followed nor removed.
+TEST(LeftoverUploads, RemovesOnlyUnfinishedUploadsAtTheTwoLevelsUploadsWrite) {
+  char pattern[] = "/tmp/quillon-leftover-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  const std::string outside = root + "-outside";
+  const std::vector<std::string> removed = {
+      "recordings/song.webm.0123456789ab.part",
+      "recordings/Live Show 2.MP4.ffffffffffff.part",
+      "Morning/rec.opus.000000000000.part",
+      "top.m4a.a1b2c3d4e5f6.part",
+  };
+  const std::vector<std::string> kept = {
+      "recordings/song.webm",
+      "recordings/notes.txt",
+      "recordings/song.webm.part",
+      "recordings/song.webm.0123456789AB.part",
+      "recordings/song.webm.0123456789a.part",
+      "recordings/song.webm.0123456789abc.part",
+      "recordings/song.webm0123456789ab.part",
+      "recordings/song.mp3.0123456789ab.part",
+      "recordings/.0123456789ab.part",
+      "recordings/song.webm.0123456789ab.part.webm",
+      "a/b/deep.webm.0123456789ab.part",
+  };
+  for (const auto& name : removed) writeFile(root + "/" + name, "partial");
+  for (const auto& name : kept) writeFile(root + "/" + name, "kept");
+  fs::create_directories(root + "/dir.webm.0123456789ab.part");
+  writeFile(outside + "/elsewhere.webm.0123456789ab.part", "not ours");
+  fs::create_directory_symlink(outside, root + "/linked");
+  fs::create_symlink(outside + "/elsewhere.webm.0123456789ab.part",
+                     root + "/recordings/link.webm.0123456789ab.part");
+
+  EXPECT_EQ(removeLeftoverUploads(root), removed.size());
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(root + "/" + name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(readFile(root + "/" + name), "kept") << name;
+  EXPECT_TRUE(fs::is_directory(root + "/dir.webm.0123456789ab.part"));
+  EXPECT_TRUE(fs::is_symlink(root + "/recordings/link.webm.0123456789ab.part"));
+  EXPECT_EQ(readFile(outside + "/elsewhere.webm.0123456789ab.part"), "not ours");
+  EXPECT_EQ(removeLeftoverUploads(root + "/missing"), 0u);
+  fs::remove_all(root);
+  fs::remove_all(outside);
+}
+
 // The ".part" files anywhere below `dir`.
 std::vector<std::string> partFiles(const std::string& dir) {
   std::vector<std::string> found;
