@@ -71,8 +71,7 @@ void controlHandler(HttpRequest& request, HttpResponse& response) {
     response.sendText(404, "404 page not found");
     return;
   }
-  response.setHeader("Content-Type", "text/html; charset=utf-8");
-  response.send(200, controlPage());
+  sendPage(response, controlPage());
 }
 
 void controlStatus(HttpRequest&, HttpResponse& response) {

@@ -122,6 +122,8 @@ TEST_F(ControlServerTest, RootServesThePageAndEverythingElseIs404) {
   EXPECT_EQ(page.body, controlPage());
   EXPECT_EQ(headerValue(page.headers, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(headerValue(page.headers, "Cache-Control"), "no-store");
+  EXPECT_EQ(headerValue(page.headers, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(headerValue(page.headers, "Content-Security-Policy"), "frame-ancestors 'none'");
   for (const char* path : {"/api/status/", "/favicon.ico", "/api", "/index.html"}) {
     SCOPED_TRACE(path);
     const HttpReply reply = call("GET", path);

@@ -85,19 +85,19 @@ void statusHandler(HttpRequest& request, HttpResponse& response) {
   const bool isPaired = paired();
 
   const std::string page =
-      fillPage(embedded::status_html, {{"BASE_CSS", embedded::bridge_page_css, true},
-                                       {"EDITION", kEdition},
-                                       {"PLATFORM", platformKind()},
-                                       {"ARCH", kBuildArch},
-                                       {"PAIRED", isPaired ? "1" : ""},
-                                       {"UNPAIRED", isPaired ? "" : "1"},
-                                       {"CLOUD_OK", status.cloudOk ? "true" : "false"},
-                                       {"LAST_UPLOAD", status.lastUpload},
-                                       {"LAST_ERROR", status.lastError},
-                                       {"RECORDINGS", recordingsDir()},
-                                       {"CLOUD_LINK", settings().cloudWebOrigin + kCloudLinkPath}});
-  response.setHeader("Content-Type", "text/html; charset=utf-8");
-  response.send(200, page);
+      fillPage(embedded::status_html,
+               {{"BASE_CSS", embedded::bridge_page_css, true},
+                {"EDITION", kEdition},
+                {"PLATFORM", platformKind()},
+                {"ARCH", kBuildArch},
+                {"PAIRED", isPaired ? "1" : ""},
+                {"UNPAIRED", isPaired ? "" : "1"},
+                {"CLOUD_OK", status.cloudOk ? "true" : "false"},
+                {"LAST_UPLOAD", status.lastUpload},
+                {"LAST_ERROR", status.lastError},
+                {"RECORDINGS", recordingsDir()},
+                {"CLOUD_LINK", settings().cloudWebOrigin + kCloudLinkPath}});
+  sendPage(response, page);
 }
 
 }  // namespace quillon

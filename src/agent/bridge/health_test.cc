@@ -167,6 +167,8 @@ TEST_F(HealthTest, StatusPageShowsFactsInOrder) {
 
   EXPECT_EQ(response.status(), 200);
   EXPECT_EQ(response.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(response.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(response.header("Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_FALSE(response.hasHeader("Cache-Control"));
   EXPECT_FALSE(response.hasHeader("Vary"));
   const std::string& page = response.body();

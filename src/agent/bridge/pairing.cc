@@ -192,10 +192,8 @@ void connectHandler(HttpRequest&, HttpResponse& response) {
                                                              {"DEVICE_NAME", cfg.DeviceName},
                                                              {"ACCOUNT_EMAIL", cfg.AccountEmail},
                                                              {"CSRF", csrfToken()}});
-  response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("Cache-Control", "no-store");
-  response.setHeader("Content-Security-Policy", kConnectPolicy);
-  response.send(200, page);
+  sendPage(response, page, kConnectPolicy);
 }
 
 void pairHandler(HttpRequest& request, HttpResponse& response) {
@@ -316,8 +314,7 @@ void setupHandler(HttpRequest& request, HttpResponse& response) {
     const std::string page =
         fillPage(embedded::setup_html, {{"BASE_CSS", embedded::bridge_page_css, true},
                                         {"CSRF", csrfToken()}});
-    response.setHeader("Content-Type", "text/html; charset=utf-8");
-    response.send(200, page);
+    sendPage(response, page);
     return;
   }
   Result<Form> form = readForm(request);

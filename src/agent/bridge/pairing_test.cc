@@ -419,6 +419,8 @@ TEST_F(PairingTest, SetupPageCarriesTheForm) {
     FakeResponse response = call(setupHandler, FakeRequest(method, "/setup"));
     EXPECT_EQ(response.status(), 200);
     EXPECT_EQ(response.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(response.header("Content-Security-Policy"), "frame-ancestors 'none'");
     const std::string& page = response.body();
     for (const std::string& part : {
              std::string("<title>Quillon Recovery</title>"),
@@ -522,7 +524,8 @@ TEST_F(PairingTest, ConnectPageUnpairedAndPaired) {
   EXPECT_EQ(response.header("Cache-Control"), "no-store");
   EXPECT_EQ(response.header("Content-Security-Policy"),
             "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
-            "connect-src 'self'; form-action 'self'; base-uri 'none'");
+            "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+  EXPECT_EQ(response.header("X-Frame-Options"), "DENY");
   std::string page = response.body();
   for (const std::string& part : {
            std::string("<title>Quillon Connect</title>"),

@@ -10,10 +10,23 @@ void sendJSON(HttpResponse& response, int status, std::string body) {
   response.send(status, body);
 }
 
+constexpr std::string_view kNoFraming = "frame-ancestors 'none'";
+
 }  // namespace
 
 void writeEncodedJSON(HttpResponse& response, int status, std::string_view encoded) {
   sendJSON(response, status, std::string(encoded));
+}
+
+void sendPage(HttpResponse& response, std::string_view page, std::string_view policy) {
+  // A page inside another site's frame can be made to take the user's clicks (STOP, a token).
+  std::string framedPolicy(policy);
+  if (!framedPolicy.empty()) framedPolicy += "; ";
+  framedPolicy += kNoFraming;
+  response.setHeader("Content-Type", "text/html; charset=utf-8");
+  response.setHeader("X-Frame-Options", "DENY");
+  response.setHeader("Content-Security-Policy", std::move(framedPolicy));
+  response.send(200, page);
 }
 
 void writeJSON(HttpResponse& response, int status, const Json& value) {

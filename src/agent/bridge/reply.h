@@ -16,4 +16,9 @@ void writeJSON(HttpResponse& response, int status, const OrderedJson& value);
 // The same reply from text already encoded by encodeJSON, without its newline.
 void writeEncodedJSON(HttpResponse& response, int status, std::string_view encoded);
 
+// Status 200, Content-Type "text/html; charset=utf-8" and `page`, framed by no other page:
+// X-Frame-Options "DENY" and a Content-Security-Policy of `policy` with "frame-ancestors 'none'"
+// added (the latter alone when `policy` is empty). Every HTML page of both servers goes out so.
+void sendPage(HttpResponse& response, std::string_view page, std::string_view policy = {});
+
 }  // namespace quillon

@@ -34,5 +34,24 @@ TEST(WriteJSONTest, KeepsTheFieldOrderOfARecord) {
   EXPECT_EQ(response.body(), "{\"second\":2,\"first\":1}\n");
 }
 
+TEST(SendPageTest, NoOtherPageMayFrameIt) {
+  struct Case {
+    std::string policy, sent;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "frame-ancestors 'none'"},
+           {"default-src 'none'", "default-src 'none'; frame-ancestors 'none'"},
+       }) {
+    FakeResponse response;
+    sendPage(response, "<p>page</p>\n", c.policy);
+    EXPECT_EQ(response.status(), 200);
+    EXPECT_EQ(response.sends, 1);
+    EXPECT_EQ(response.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(response.header("X-Frame-Options"), "DENY");
+    EXPECT_EQ(response.header("Content-Security-Policy"), c.sent);
+    EXPECT_EQ(response.body(), "<p>page</p>\n");
+  }
+}
+
 }  // namespace
 }  // namespace quillon
