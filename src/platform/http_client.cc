@@ -724,7 +724,11 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  // Once on https, a redirect must not take the call (and what it carries) to plain http.
+  const bool httpsOnly =
+      call.keepHttps && equalsIgnoreCase(std::string_view(call.url).substr(0, 6), "https:");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : kProtocols);
+  if (!call.caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, call.caFile.c_str());
   // Connections are shared between threads; libcurl multiplexes HTTP/2 only within one handle.
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());

@@ -244,8 +244,10 @@ void pairHandler(HttpRequest& request, HttpResponse& response) {
   wipeStrings(call);
 
   Json reply = Json::object();
+  // The address was checked above, not wherever a redirect would lead: the password goes to the
+  // configured address or nowhere.
   const Status called = cloudJSON(kPairEndpoint.method, kPairEndpoint.path, callBody, &reply,
-                                  kPairEndpoint.timeout, "");
+                                  kPairEndpoint.timeout, "", /*followRedirects=*/false);
   wipe(pair.password);
   wipe(*callBody);
   if (!called.ok()) {

@@ -316,6 +316,41 @@ TEST_F(PairingTest, HttpsCloudIsCalled) {
   EXPECT_EQ(response.body().find("HTTPS cloud address"), std::string::npos) << response.body();
 }
 
+// The address check holds for the configured address; a redirect from the https cloud to plain
+// http must not carry the password along.
+TEST_F(PairingTest, RedirectOfThePairCallIsAFailureAndSendsNothing) {
+  replyPaired(kToken);
+  const std::string plain = cloud_.baseURL() + "/quillon/api/agent/pair";
+  HttpsTestCloud tls("location = /quillon/api/agent/pair { return 307 " + plain + "; }\n"
+                     "location = /quillon/api/moved/agent/pair {\n"
+                     "  return 308 /quillon/api/agent/pair;\n}");
+  settings().cloudCaFile = tls.caFile();
+  struct Case {
+    std::string cloudURL;
+    std::string message;
+  };
+  const Case cases[] = {
+      {tls.baseURL() + "/quillon/api", "HTTP 307: redirect to " + plain + " not followed"},
+      // Not even to the same https cloud: whatever answers with a redirect has the password.
+      {tls.baseURL() + "/quillon/api/moved",
+       "HTTP 308: redirect to " + tls.baseURL() + "/quillon/api/agent/pair not followed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cloudURL);
+    config().CloudURL = c.cloudURL;
+    FakeResponse response = pair(encodeJSON(pairBody("a@b.example", "secret-pw")));
+    EXPECT_EQ(response.status(), 401);
+    EXPECT_EQ(response.body(),
+              jsonLine(Json{{"error", "pairing_failed"}, {"message", c.message}}));
+  }
+  settings().cloudCaFile.clear();
+  EXPECT_TRUE(cloud_.requests().empty());
+  EXPECT_EQ(currentToken(), "");
+  EXPECT_EQ(config().DeviceToken, "");
+  EXPECT_EQ(readConfigFile().value("device_token", "?"), "");
+  EXPECT_EQ(triggers_, 0);
+}
+
 TEST_F(PairingTest, SaveFailureForgetsTheNewToken) {
   breakSaving();
   const Status saveError = saveConfig();

@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "process/config.h"
 #include "process/identity.h"
+#include "process/settings.h"
 
 namespace quillon {
 namespace {
@@ -30,7 +31,8 @@ std::string endpointURL(std::string_view path) {
 
 Status cloudJSON(std::string_view method, std::string_view path,
                  const std::optional<std::string>& body, Json* reply,
-                 std::chrono::milliseconds timeout, const std::string& token) {
+                 std::chrono::milliseconds timeout, const std::string& token,
+                 bool followRedirects) {
   HttpCall call;
   call.method = std::string(method);
   call.url = endpointURL(path);
@@ -41,11 +43,19 @@ Status cloudJSON(std::string_view method, std::string_view path,
   call.body = body;
   call.timeout = timeout;
   call.maxBody = kMaxReplyBytes;
+  call.followRedirects = followRedirects;
+  // The bearer token and the pairing password never leave https for plain http.
+  call.keepHttps = true;
+  call.caFile = settings().cloudCaFile;
 
   Result<HttpReply> sent = httpCall(call);
   if (!sent.ok()) return sent.status();
   const HttpReply& answer = *sent;
 
+  if (!followRedirects && answer.status >= 300 && answer.status <= 399) {
+    return Status::error(fmt::format("HTTP {}: redirect to {} not followed", answer.status,
+                                     headerValue(answer.headers, "Location")));
+  }
   if (answer.status < 200 || answer.status > 299) {
     return Status::error(
         fmt::format("HTTP {}: {}", answer.status, firstCodePoints(answer.body, kMaxErrorChars)));

@@ -10,6 +10,8 @@
 
 #include "cloud/token.h"
 #include "process/config.h"
+#include "process/settings.h"
+#include "cloud/test_server.h"
 #include "support/recording_server.h"
 
 namespace quillon {
@@ -202,6 +204,35 @@ TEST_F(CloudTest, ReplyIsCutAt512KiB) {
   reply_.set({200, objectOfSize(limit + 1)});
   Status s = cloudJSON("GET", "x", std::nullopt, &target, 5s, kToken32);
   EXPECT_EQ(s.message().rfind("json: ", 0), 0u) << s.message();
+}
+
+// An https cloud may move a call to another https address, but never to plain http, where the
+// bearer token would travel in the clear.
+TEST_F(CloudTest, RedirectsNeverLeaveHttps) {
+  reply_.set({200, "{\"ok\":true}"});
+  const std::string plain = server_.baseURL();
+  HttpsTestCloud tls(
+      "location = /api/down { return 307 " + plain + "/quillon/api/down; }\n"
+      "location = /api/other { return 302 /api/ok; }\n"
+      "location = /api/ok { default_type application/json; return 200 '{\"answer\":1}'; }");
+  settings().cloudCaFile = tls.caFile();
+  config().CloudURL = tls.baseURL() + "/api";
+  storeToken(kToken32);
+
+  Json reply;
+  EXPECT_TRUE(apiJSON("GET", "other", std::nullopt, &reply, 10s).ok());
+  EXPECT_EQ(reply, (Json{{"answer", 1}}));
+
+  Status down = apiJSON("POST", "down", std::string("{}"), &reply, 10s);
+  EXPECT_FALSE(down.ok());
+  EXPECT_TRUE(server_.requests().empty()) << server_.requests().front().target;
+
+  // Redirects stay off where the caller says so, on https as on http.
+  Status notFollowed = cloudJSON("GET", "other", std::nullopt, &reply, 10s, "", false);
+  EXPECT_EQ(notFollowed.message(),
+            "HTTP 302: redirect to " + tls.baseURL() + "/api/ok not followed");
+  settings().cloudCaFile.clear();
+  storeToken("");
 }
 
 TEST(CloudDeadline, HoldsAgainstAServerThatStallsMidBody) {
