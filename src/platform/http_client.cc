@@ -728,7 +728,6 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   const bool httpsOnly =
       call.keepHttps && equalsIgnoreCase(std::string_view(call.url).substr(0, 6), "https:");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : kProtocols);
-  if (!call.caFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, call.caFile.c_str());
   // Connections are shared between threads; libcurl multiplexes HTTP/2 only within one handle.
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());

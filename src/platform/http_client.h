@@ -48,7 +48,6 @@ struct HttpCall {
   bool keepBody = true;              // false: bytes are counted, not kept
   bool followRedirects = true;       // at most 10; the eleventh is an error
   bool keepHttps = false;            // true: a call to an https address redirects to https only
-  std::string caFile;                // TLS roots to trust instead of the system's; empty: system's
 };
 
 // Moments of the final request's exchange on the steady clock, for callers that time a transfer.

@@ -11,12 +11,13 @@
 #include "bridge/health.h"
 #include "bridge/origin.h"
 #include "bridge/test_support.h"
+#include "cloud/test_server.h"
+#include "platform/http_client.h"
 #include "cloud/token.h"
 #include "platform/json.h"
 #include "platform/random.h"
 #include "process/config.h"
 #include "process/paths.h"
-#include "process/settings.h"
 #include "process/status.h"
 #include "process/trigger.h"
 #include "support/fake_request.h"
@@ -324,7 +325,7 @@ TEST_F(PairingTest, RedirectOfThePairCallIsAFailureAndSendsNothing) {
   HttpsTestCloud tls("location = /quillon/api/agent/pair { return 307 " + plain + "; }\n"
                      "location = /quillon/api/moved/agent/pair {\n"
                      "  return 308 /quillon/api/agent/pair;\n}");
-  settings().cloudCaFile = tls.caFile();
+  setHttpTrustFile(tls.caFile());
   struct Case {
     std::string cloudURL;
     std::string message;
@@ -343,7 +344,7 @@ TEST_F(PairingTest, RedirectOfThePairCallIsAFailureAndSendsNothing) {
     EXPECT_EQ(response.body(),
               jsonLine(Json{{"error", "pairing_failed"}, {"message", c.message}}));
   }
-  settings().cloudCaFile.clear();
+  setHttpTrustFile("");
   EXPECT_TRUE(cloud_.requests().empty());
   EXPECT_EQ(currentToken(), "");
   EXPECT_EQ(config().DeviceToken, "");

@@ -9,7 +9,6 @@
 #include "platform/text.h"
 #include "process/config.h"
 #include "process/identity.h"
-#include "process/settings.h"
 
 namespace quillon {
 namespace {
@@ -46,7 +45,6 @@ Status cloudJSON(std::string_view method, std::string_view path,
   call.followRedirects = followRedirects;
   // The bearer token and the pairing password never leave https for plain http.
   call.keepHttps = true;
-  call.caFile = settings().cloudCaFile;
 
   Result<HttpReply> sent = httpCall(call);
   if (!sent.ok()) return sent.status();

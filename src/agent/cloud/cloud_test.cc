@@ -8,10 +8,11 @@
 #include <string>
 #include <thread>
 
+#include "cloud/test_server.h"
 #include "cloud/token.h"
+#include "platform/http_client.h"
 #include "process/config.h"
 #include "process/settings.h"
-#include "cloud/test_server.h"
 #include "support/recording_server.h"
 
 namespace quillon {
@@ -215,7 +216,7 @@ TEST_F(CloudTest, RedirectsNeverLeaveHttps) {
       "location = /api/down { return 307 " + plain + "/quillon/api/down; }\n"
       "location = /api/other { return 302 /api/ok; }\n"
       "location = /api/ok { default_type application/json; return 200 '{\"answer\":1}'; }");
-  settings().cloudCaFile = tls.caFile();
+  setHttpTrustFile(tls.caFile());
   config().CloudURL = tls.baseURL() + "/api";
   storeToken(kToken32);
 
@@ -231,7 +232,7 @@ TEST_F(CloudTest, RedirectsNeverLeaveHttps) {
   Status notFollowed = cloudJSON("GET", "other", std::nullopt, &reply, 10s, "", false);
   EXPECT_EQ(notFollowed.message(),
             "HTTP 302: redirect to " + tls.baseURL() + "/api/ok not followed");
-  settings().cloudCaFile.clear();
+  setHttpTrustFile("");
   storeToken("");
 }
 

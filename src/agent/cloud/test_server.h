@@ -122,7 +122,7 @@ class TestServer {
 
 // An HTTPS cloud on 127.0.0.1 for tests: nginx (single process, in a temporary directory) with a
 // certificate for 127.0.0.1 from a throw-away CA made by openssl for this one test. The CA is
-// trusted only where a test passes caFile() on (the cloud's CA setting), never by the machine.
+// trusted only where a test passes caFile() to setHttpTrustFile, never by the machine.
 // `locations` is nginx text inside the server block, for example
 // "location = /a { return 307 http://127.0.0.1:9/a; }".
 class HttpsTestCloud {

@@ -23,8 +23,6 @@ struct Settings {
   std::string defaultDNSTestHost = "cloudflare.com";
   // Base address of the speed-test service (/__down and /__up beneath it), no trailing slash.
   std::string speedTestBase = "https://speed.cloudflare.com";
-  // TLS roots trusted for the cloud instead of the system's (a test's own CA); empty: the system's.
-  std::string cloudCaFile;
   // Mirrors of the public radio station directory, tried in this order.
   std::array<std::string, 4> radioMirrors = {
       "https://de1.api.radio-browser.info", "https://nl1.api.radio-browser.info",
