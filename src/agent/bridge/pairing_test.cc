@@ -11,23 +11,25 @@
 #include "bridge/health.h"
 #include "bridge/origin.h"
 #include "bridge/test_support.h"
-#include "cloud/test_server.h"
 #include "platform/http_client.h"
 #include "cloud/token.h"
 #include "platform/json.h"
 #include "platform/random.h"
 #include "process/config.h"
 #include "process/paths.h"
+#include "process/settings.h"
 #include "process/status.h"
 #include "process/trigger.h"
 #include "support/fake_request.h"
 #include "support/files.h"
+#include "support/https_cloud.h"
 #include "support/recording_server.h"
 
 namespace quillon {
 namespace {
 
 using testing::CannedReply;
+using testing::HttpsTestCloud;
 using testing::FakeRequest;
 using testing::FakeResponse;
 using testing::GuardedReply;

@@ -8,11 +8,11 @@
 #include <string>
 #include <thread>
 
-#include "cloud/test_server.h"
 #include "cloud/token.h"
 #include "platform/http_client.h"
 #include "process/config.h"
 #include "process/settings.h"
+#include "support/https_cloud.h"
 #include "support/recording_server.h"
 
 namespace quillon {
@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::CannedReply;
+using testing::HttpsTestCloud;
 using testing::GuardedReply;
 using testing::RecordedRequest;
 using testing::RecordingServer;
