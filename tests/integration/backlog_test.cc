@@ -21,6 +21,7 @@
 #include "history/store.h"
 #include "paired_agent.h"
 #include "platform/http_server.h"
+#include "support/wait.h"
 
 namespace quillon::testing {
 namespace {

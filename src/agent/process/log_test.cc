@@ -54,7 +54,7 @@ TEST_F(LogTest, ControlCharactersInsideAMessageAreEscaped) {
       {"caf\xc3\xa9 and a backslash \\n", "caf\xc3\xa9 and a backslash \\n"},
   };
   for (const auto& c : cases) logLine(c.message);
-  const auto lines = linesOf(path_);
+  const auto lines = testing::readLines(path_);
   ASSERT_EQ(lines.size(), cases.size());
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(lines[i].substr(20), cases[i].written) << "case " << i;
