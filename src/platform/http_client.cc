@@ -13,9 +13,10 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "platform/ascii.h"
 #include "platform/curl_loader.h"
 #include "platform/proxy.h"
+#include "platform/no_destructor.h"
+#include "platform/text.h"
 
 namespace quillon {
 namespace {
@@ -69,14 +70,14 @@ struct Client {
 
 const Client& client() {
   static std::once_flag once;
-  static Client shared;
+  static NoDestructor<Client> shared;
   std::call_once(once, [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    shared.calls =
+    shared->calls =
         makeShare({CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION});
-    shared.streams = makeShare({CURL_LOCK_DATA_SSL_SESSION});
+    shared->streams = makeShare({CURL_LOCK_DATA_SSL_SESSION});
   });
-  return shared;
+  return *shared;
 }
 
 struct Trust {
@@ -181,7 +182,7 @@ bool isHeaderValue(std::string_view text) {
 // "<libcurl's text for code>: <detail from the error buffer>", or the first alone.
 std::string curlError(CURLcode code, const char* errbuf) {
   std::string text = curl_easy_strerror(code);
-  std::string_view detail = trimSpace(errbuf);
+  std::string_view detail = trimAsciiSpace(errbuf);
   if (!detail.empty()) text += ": " + std::string(detail);
   return text;
 }
@@ -237,13 +238,13 @@ struct HeaderCollector {
       return true;
     }
     if (line.front() == ' ' || line.front() == '\t') {
-      if (!headers.empty()) headers.back().second += " " + std::string(trimSpace(line));
+      if (!headers.empty()) headers.back().second += " " + std::string(trimAsciiSpace(line));
       return false;
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
-    headers.emplace_back(std::string(trimSpace(line.substr(0, colon))),
-                         std::string(trimSpace(line.substr(colon + 1))));
+    headers.emplace_back(std::string(trimAsciiSpace(line.substr(0, colon))),
+                         std::string(trimAsciiSpace(line.substr(colon + 1))));
     return false;
   }
 };
@@ -716,8 +717,8 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   SocketGate gate;
   std::string noProxy = noProxyList();
   const std::string trusted = trustFile();
-  static const std::string kEmpty;
-  const std::string& body = call.body ? *call.body : kEmpty;
+  static const NoDestructor<std::string> kEmpty;
+  const std::string& body = call.body ? *call.body : *kEmpty;
 
   curl_easy_setopt(handle, CURLOPT_SHARE, shared.calls->handle);
   curl_easy_setopt(handle, CURLOPT_URL, call.url.c_str());

@@ -40,6 +40,8 @@
 #pragma GCC diagnostic pop
 
 #include "platform/url.h"
+#include "platform/posix.h"
+#include "platform/text.h"
 
 namespace quillon {
 
@@ -68,12 +70,6 @@ constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 constexpr std::string_view kTooLarge = "http: request body too large";
 const boost::system::error_category& kParseErrors =
     make_error_code(boost::beast::http::error::bad_target).category();
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // Milliseconds left until `deadline` for poll(2); -1 waits without a limit.
 int pollTimeout(std::optional<Clock::time_point> deadline) {

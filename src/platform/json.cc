@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include "platform/text.h"
+
 namespace quillon {
 namespace {
 
@@ -33,17 +35,6 @@ std::string escapeForHTML(std::string text) {
 template <class J>
 std::string encode(const J& value, int indent) {
   return escapeForHTML(value.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Status wrongType(const Json& value, std::string_view key, const char* type) {
@@ -81,7 +72,7 @@ const Json* findField(const Json& object, std::string_view key) {
   auto exact = object.find(key);
   if (exact != object.end()) return &*exact;
   for (auto it = object.begin(); it != object.end(); ++it) {
-    if (equalsIgnoringCase(it.key(), key)) return &it.value();
+    if (equalsIgnoreCase(it.key(), key)) return &it.value();
   }
   return nullptr;
 }

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "platform/ascii.h"
+#include "platform/text.h"
 
 namespace quillon {
 namespace {
@@ -17,7 +17,7 @@ constexpr char kLoopbackNoProxy[] = "localhost,127.0.0.0/8,::1";
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(trimSpace(value));
+  return value == nullptr ? std::string() : std::string(trimAsciiSpace(value));
 }
 
 // True when `address` lies in `entry`, an address with an optional "/bits" suffix.
@@ -63,7 +63,7 @@ std::string noProxyList() {
 }
 
 bool noProxyMatches(std::string_view list, std::string host) {
-  if (trimSpace(list) == "*") return true;
+  if (trimAsciiSpace(list) == "*") return true;
   if (!host.empty() && host.back() == '.') host.pop_back();
   bool address = isAddress(host);
   while (!list.empty()) {

@@ -11,6 +11,10 @@ namespace quillon {
 // white space characters (no-break space, ideographic space and the like) in UTF-8.
 std::string trimSpace(std::string_view text);
 
+// `text` without leading and trailing ASCII space, \t, \r and \n: for protocol text (header lines,
+// environment lists), where other bytes are never white space.
+std::string_view trimAsciiSpace(std::string_view text);
+
 // `text` with A-Z turned into a-z; every other byte stays as it is.
 std::string asciiLower(std::string_view text);
 

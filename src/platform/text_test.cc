@@ -21,6 +21,20 @@ TEST(TrimSpaceTest, Table) {
   }
 }
 
+// Protocol text: only ASCII space, tab and line breaks go; a no-break space is a byte of the value.
+TEST(TrimAsciiSpaceTest, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"  text/html ; x \r\n", "text/html ; x"},
+      {"\xc2\xa0value\xc2\xa0", "\xc2\xa0value\xc2\xa0"},
+      {"\vkept\f", "\vkept\f"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimAsciiSpace(c.in), c.want) << c.in;
+}
+
 TEST(AsciiLowerTest, Table) {
   struct Case {
     std::string in, want;

@@ -19,6 +19,7 @@
 #include "platform/http_client.h"
 #include "platform/random.h"
 #include "process/settings.h"
+#include "platform/no_destructor.h"
 
 namespace quillon {
 namespace {
@@ -62,7 +63,7 @@ struct SpeedState {
 
 SpeedState& speedState() {
   // Never destroyed: workers may still finish a test while the process exits.
-  static SpeedState* const state = new SpeedState;
+  static NoDestructor<SpeedState> state;
   return *state;
 }
 

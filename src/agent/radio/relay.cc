@@ -15,6 +15,7 @@
 #include "radio/guard.h"
 #include "radio/opener.h"
 #include "radio/relay_type.h"
+#include "platform/no_destructor.h"
 
 namespace quillon {
 
@@ -40,7 +41,7 @@ struct TicketStore {
 // The ticket lock guards the store and nothing else; it lives as long as the process.
 std::mutex ticketLock;
 TicketStore& ticketStore() {
-  static auto* store = new TicketStore();
+  static NoDestructor<TicketStore> store;
   return *store;
 }
 
@@ -57,10 +58,11 @@ void insertTicket(TicketStore& store, std::string ticket, radioTicket record, Ti
   store.byText.emplace(std::move(ticket), std::move(record));
 }
 
+// Relay threads may still ask for the time while the process exits: never destroyed.
 std::mutex clockMutex;
 std::function<TimePoint()>& clockSlot() {
-  static std::function<TimePoint()> clock;
-  return clock;
+  static NoDestructor<std::function<TimePoint()>> clock;
+  return *clock;
 }
 
 TimePoint now() {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace quillon {
@@ -10,13 +11,6 @@ namespace {
 
 constexpr std::string_view kSpace = " \t\n\v\f\r";
 constexpr std::string_view kAudioPrefix = "audio/";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // An HTTP token character: letters, digits and !#$%&'*+-.^_`|~.
 bool tokenChar(char c) {
@@ -39,11 +33,11 @@ std::string relayContentType(std::string_view upstreamType, std::string_view fin
   type = start == std::string_view::npos
              ? std::string_view()
              : type.substr(start, type.find_last_not_of(kSpace) - start + 1);
-  const std::string media = lower(type);
+  const std::string media = asciiLower(type);
   if (singleAudioType(media) || media == "application/ogg") return media;
 
   Result<Url> final = Url::parse(finalUrl);
-  const std::string path = final.ok() ? lower(final->path()) : "";
+  const std::string path = final.ok() ? asciiLower(final->path()) : "";
   if (path.ends_with(".mp3")) return "audio/mpeg";
   if (path.ends_with(".aac") || path.ends_with(".aacp")) return "audio/aac";
   if (path.ends_with(".ogg") || path.ends_with(".opus")) return "audio/ogg";
