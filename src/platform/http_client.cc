@@ -681,9 +681,16 @@ class CurlStream final : public HttpStream {
 }  // namespace
 
 void setHttpTrustFile(const std::string& path) {
-  Trust& t = trust();
-  std::lock_guard guard(t.lock);
-  t.file = path;
+  {
+    Trust& t = trust();
+    std::lock_guard guard(t.lock);
+    t.file = path;
+  }
+  // The idle handles hold the store they parsed from the old file.
+  IdleHandles& idle = idleHandles();
+  std::lock_guard guard(idle.lock);
+  for (CURL* handle : idle.handles) curl_easy_cleanup(handle);
+  idle.handles.clear();
 }
 
 std::string headerValue(const HttpHeaders& headers, std::string_view name) {

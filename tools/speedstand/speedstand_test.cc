@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/http_client.h"
+#include "support/wait.h"
 
 namespace quillon::speedstand {
 namespace {
@@ -64,7 +65,10 @@ TEST_F(StandInTest, PacesAndCountsBothDirections) {
   ASSERT_TRUE(got.ok()) << got.message();
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->bodyBytes, 1'000'000u);
-  EXPECT_EQ(standIn->bytesSent(), 1'000'000u);
+  // The stand-in counts a piece after its write returns, which may be after the client has it.
+  EXPECT_TRUE(quillon::testing::waitFor(
+      [&] { return standIn->bytesSent() == 1'000'000u; }, quillon::testing::kEventWait))
+      << standIn->bytesSent();
   // Never faster than the pace, and the delay comes before the first byte.
   EXPECT_GE(got->timing.bodyEnded - got->timing.bodyStarted, 95ms);
   EXPECT_GE(got->timing.replyStarted - got->timing.requestSent, 30ms);
