@@ -246,7 +246,12 @@ TEST_F(RelayTest, OneTicketOpensSeveralStreams) {
 
 // Moving the clock back shows whether an expired ticket is still in the store.
 TEST_F(RelayTest, IssuingPrunesExpiredTickets) {
-  const system_clock::time_point start = system_clock::now();
+  // Pruning works from the oldest end of the process-wide store, so this test issues its tickets
+  // after every ticket already there has expired: other tests' tickets are valid for at most two
+  // days from now, and each run of this one starts a year after the one before.
+  static int runs = 0;
+  const system_clock::time_point start =
+      system_clock::now() + std::chrono::hours(24 * 365) * ++runs;
   setTicketClock([start] { return start; });
   std::string old = ticketFor(upstream_->url("/t/a"));
   setTicketClock([start] { return start + std::chrono::hours(13); });
