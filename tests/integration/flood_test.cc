@@ -36,7 +36,14 @@ constexpr unsigned kAgentFileLimit = 1024;
 constexpr int kFloodConnections = 1100;
 constexpr auto kFloodHeld = 20s;
 constexpr auto kProbeEvery = 2s;
+// How soon a fresh request is answered while the flood is held. The sanitizer builds run the agent
+// several times slower, so they get more time; a server that is locked out answers only once the
+// whole hold is over (10 s and more).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kFreshAnswerWithin = 5s;
+#else
 constexpr auto kFreshAnswerWithin = 1s;
+#endif
 // What the agent keeps for itself beside its servers' connections.
 constexpr size_t kAgentReserve = 96;
 const std::string kToken40 = std::string(20, 'b') + std::string(20, '9');
