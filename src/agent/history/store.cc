@@ -325,8 +325,6 @@ std::string encodeHistoryLine(const HistoryRecord& r) {
 std::optional<HistoryRecord> decodeHistoryLine(std::string_view line) {
   LineReader in(line);
   HistoryRecord r;
-  std::optional<double> bwUp;
-  std::optional<double> bwDown;
   const bool ok = in.take('[') && in.number(r.ts) && in.take(',') && in.boolean(r.online) &&
                   in.take(',') && in.optional(r.latency) && in.take(',') && in.number(r.loss) &&
                   in.take(',') && in.optional(r.probes[0]) && in.take(',') &&
