@@ -10,9 +10,9 @@
 
 #include "bridge/host_check.h"
 #include "bridge/origin.h"
-#include "bridge/test_support.h"
 #include "check.h"
 #include "loopback.h"
+#include "support/fake_request.h"
 
 namespace {
 
@@ -56,6 +56,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quillon;
+  using testing::FakeRequest;
+  using testing::FakeResponse;
   if (size == 0) return 0;
   // A flag byte (which headers are present, which method), then Host, Origin, the peer address
   // and a token, separated by NULs.

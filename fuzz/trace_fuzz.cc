@@ -8,7 +8,7 @@
 #include <string>
 
 #include "check.h"
-#include "cloud/utf8.h"
+#include "platform/text.h"
 #include "jobs/trace_job.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "check.h"
 #include "platform/url.h"
 #include "radio/guard.h"
+#include "process/settings.h"
 
 namespace {
 
@@ -121,14 +122,14 @@ void checkJudgement(const std::array<uint8_t, 16>& address) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  quillon::setHostResolver([](const std::string& host) -> Result<std::vector<std::string>> {
+  quillon::settings().resolveHost = [](const std::string& host) -> Result<std::vector<std::string>> {
     std::array<uint8_t, 16> address{};
     if (numericAddress(host, address)) return std::vector<std::string>{addressText(address)};
     if (nameAddresses.empty()) return quillon::Status::error("lookup " + host + ": no such host");
     std::vector<std::string> texts;
     for (const auto& a : nameAddresses) texts.push_back(addressText(a));
     return texts;
-  });
+  };
   return 0;
 }
 
