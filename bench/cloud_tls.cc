@@ -23,6 +23,7 @@
 #include "platform/http_client.h"
 #include "process/config.h"
 #include "speedstand/speedstand.h"
+#include "stats.h"
 
 namespace {
 
@@ -36,17 +37,8 @@ double cpuMs(clockid_t clock) {
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-template <class T>
-T median(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-template <class T>
-T percentile90(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() * 9 / 10];
-}
+using quillon::bench::median;
+using quillon::bench::percentile90;
 
 }  // namespace
 

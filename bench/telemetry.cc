@@ -26,6 +26,7 @@
 #include "platform/http_server.h"
 #include "platform/json.h"
 #include "process/config.h"
+#include "stats.h"
 
 namespace {
 
@@ -46,17 +47,8 @@ void writeTool(const std::string& path, const std::string& body) {
   chmod(path.c_str(), 0755);
 }
 
-template <class T>
-T median(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-template <class T>
-T percentile90(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() * 9 / 10];
-}
+using quillon::bench::median;
+using quillon::bench::percentile90;
 
 }  // namespace
 
