@@ -4,7 +4,7 @@
 // body limit, and the body it reads is the message's body (or its first `limit` bytes when
 // larger); only requests the Host rule and the origin policy allow reach a handler; every request
 // gets exactly one well-formed reply, a header block over 64 KiB gets 431 and a malformed request
-// 400.
+// (one with two Host headers too) 400.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -117,6 +117,7 @@ struct Parsed {
   size_t start = 0;  // where the request begins in the input
   std::string method, target, body;
   bool complete = false;
+  bool duplicateHost = false;  // a whole head with more than one Host: refused before routing
   boost::system::error_code error;
 };
 
@@ -153,7 +154,8 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
       p.method = std::string(parser.get().method_string());
       p.target = std::string(parser.get().target());
     }
-    p.complete = parser.is_done() && !ec;
+    p.duplicateHost = parser.is_header_done() && parser.get().count(http::field::host) > 1;
+    p.complete = parser.is_done() && !ec && !p.duplicateHost;
     p.error = ec;
     if (p.complete) p.body = parser.get().body();
     const bool complete = p.complete;
@@ -231,7 +233,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t header = (end == std::string_view::npos ? input.size() : end + 4) - refused.start;
       FUZZ_CHECK(header > kHeaderLimit || refused.error == http::error::header_limit);
     } else {
-      FUZZ_CHECK(refused.error && refused.error != http::error::partial_message);
+      FUZZ_CHECK(refused.duplicateHost ||
+                 (refused.error && refused.error != http::error::partial_message));
     }
   }
   return 0;

@@ -3,7 +3,7 @@
 // the guard accepts only http(s) URLs whose every address is public: never loopback, private,
 // link-local, unspecified or multicast, also when the host is a numeric form that the system
 // resolver reads as an address. The address judgement is checked against the table of refused
-// ranges, for texts, IPv4-mapped forms and socket addresses alike.
+// ranges, for texts, IPv4-mapped and NAT64 forms and socket addresses alike.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "check.h"
+#include "platform/text.h"
 #include "platform/url.h"
 #include "radio/guard.h"
 #include "process/settings.h"
@@ -50,18 +51,27 @@ bool inRange(const std::array<uint8_t, 16>& address, const Range& range) {
   return true;
 }
 
-bool publicByTable(const std::array<uint8_t, 16>& address) {
-  for (const Range& range : kRefused) {
-    if (inRange(address, range)) return false;
-  }
-  return true;
-}
-
 std::array<uint8_t, 16> mapped(const uint8_t* v4) {
   std::array<uint8_t, 16> out{};
   out[10] = out[11] = 0xff;
   std::memcpy(out.data() + 12, v4, 4);
   return out;
+}
+
+// NAT64 prefixes: an address in them is as public as the IPv4 address in its last four bytes.
+const std::vector<Range> kNat64 = {
+    {{0, 0x64, 0xff, 0x9b}, 96},        // 64:ff9b::/96
+    {{0, 0x64, 0xff, 0x9b, 0, 1}, 48},  // 64:ff9b:1::/48
+};
+
+bool publicByTable(const std::array<uint8_t, 16>& address) {
+  for (const Range& range : kNat64) {
+    if (inRange(address, range)) return publicByTable(mapped(address.data() + 12));
+  }
+  for (const Range& range : kRefused) {
+    if (inRange(address, range)) return false;
+  }
+  return true;
 }
 
 // An address text as the system resolver reads it: IPv6, or IPv4 in any numeric form inet_aton
@@ -84,13 +94,6 @@ std::string addressText(const std::array<uint8_t, 16>& address) {
   char text[INET6_ADDRSTRLEN] = {};
   inet_ntop(AF_INET6, address.data(), text, sizeof text);
   return text;
-}
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
 }
 
 // What the names of this run resolve to, taken from the input.
