@@ -3,6 +3,8 @@
 // authority appended to the system's CA bundle, so that loading the trust store costs what the
 // system's roots cost. Measured two ways: every upload on a new TLS connection (the cloud closes
 // each one, as a server does with a connection idle for 10 seconds), and on a kept connection.
+// Then the same for one radio stream opened and read to its end (a station behind HTTPS), since
+// every stream opens a new connection.
 //
 //   bench_cloud_tls [RUNS]   RUNS uploads per way (default 200); prints medians
 //
@@ -35,6 +37,20 @@ double cpuMs(clockid_t clock) {
   timespec t{};
   clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Opens a stream, reads it to its end and closes it.
+quillon::Status readStream(const std::string& url) {
+  quillon::HttpStreamOptions options;
+  options.url = url;
+  auto stream = quillon::HttpStream::open(options);
+  if (!stream.ok()) return stream.status();
+  char buffer[16384];
+  for (;;) {
+    const quillon::Result<size_t> got = (*stream)->read(buffer, sizeof buffer);
+    if (!got.ok()) return got.status();
+    if (*got == 0) return quillon::Status();
+  }
 }
 
 using quillon::bench::median;
@@ -101,6 +117,18 @@ int main(int argc, char** argv) {
                 keep ? "kept connection" : "new connection each upload", median(cpu),
                 percentile90(cpu), median(wall), (*standIn)->connections() - connections0);
   }
+  std::vector<double> cpu;
+  for (int i = 0; i < runs && status == 0; ++i) {
+    const double thread0 = cpuMs(CLOCK_THREAD_CPUTIME_ID);
+    const quillon::Status read = readStream((*standIn)->baseURL() + "/__down?bytes=4096");
+    cpu.push_back(cpuMs(CLOCK_THREAD_CPUTIME_ID) - thread0);
+    if (!read.ok()) {
+      std::fprintf(stderr, "stream failed: %s\n", read.message().c_str());
+      status = 1;
+    }
+  }
+  std::printf("%-28s cpu ms median %.3f  p90 %.3f\n", "stream opened and read", median(cpu),
+              percentile90(cpu));
   unlink(bundle);
   return status;
 }

@@ -23,9 +23,10 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 constexpr char kProtocols[] = "http,https";
-// Idle easy handles kept for later calls. libcurl caches the trust store it parsed for a TLS
-// connection in the handle, so a call on a kept handle opens a new connection without parsing
-// the CA bundle again (tens of milliseconds of CPU for the system's roots).
+// Idle handles kept for later calls and streams. libcurl caches the trust store it parsed for a
+// TLS connection in the (multi) handle, so a call or stream on a kept handle opens a new
+// connection without parsing the CA bundle again (tens of milliseconds of CPU for the system's
+// roots). At most this many of each kind.
 constexpr size_t kIdleHandles = 4;
 // libcurl's upload buffer for a repeated body (64 KiB by default): such bodies are large, and
 // fewer, larger writes keep a fast line full at less CPU.
@@ -104,10 +105,12 @@ void applyTrust(CURL* easy, const std::string& file) {
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
 }
 
-// Easy handles of finished calls, each with the trust store it cached.
+// Easy handles of finished calls and multi handles of closed streams, each with the trust store
+// it cached.
 struct IdleHandles {
   std::mutex lock;
-  std::vector<CURL*> handles;  // guarded by lock
+  std::vector<CURL*> easy;    // guarded by lock
+  std::vector<CURLM*> multi;  // guarded by lock
 };
 
 IdleHandles& idleHandles() {
@@ -123,9 +126,9 @@ class PooledEasy {
     IdleHandles& idle = idleHandles();
     {
       std::lock_guard guard(idle.lock);
-      if (!idle.handles.empty()) {
-        handle_ = idle.handles.back();
-        idle.handles.pop_back();
+      if (!idle.easy.empty()) {
+        handle_ = idle.easy.back();
+        idle.easy.pop_back();
       }
     }
     if (handle_ != nullptr) {
@@ -139,8 +142,8 @@ class PooledEasy {
     IdleHandles& idle = idleHandles();
     {
       std::lock_guard guard(idle.lock);
-      if (idle.handles.size() < kIdleHandles) {
-        idle.handles.push_back(handle_);
+      if (idle.easy.size() < kIdleHandles) {
+        idle.easy.push_back(handle_);
         return;
       }
     }
@@ -153,6 +156,35 @@ class PooledEasy {
 
  private:
   CURL* handle_ = nullptr;
+};
+
+// A multi handle for one stream: a kept one or a new one.
+CURLM* takeMulti() {
+  IdleHandles& idle = idleHandles();
+  {
+    std::lock_guard guard(idle.lock);
+    if (!idle.multi.empty()) {
+      CURLM* multi = idle.multi.back();
+      idle.multi.pop_back();
+      return multi;
+    }
+  }
+  return curl_multi_init();
+}
+
+// Keeps the multi handle of a closed stream, with no transfer left in it, while there is room.
+struct MultiKeeper {
+  void operator()(CURLM* multi) const {
+    IdleHandles& idle = idleHandles();
+    {
+      std::lock_guard guard(idle.lock);
+      if (idle.multi.size() < kIdleHandles) {
+        idle.multi.push_back(multi);
+        return;
+      }
+    }
+    curl_multi_cleanup(multi);
+  }
 };
 
 struct EasyDeleter {
@@ -386,7 +418,7 @@ class CurlStream final : public HttpStream {
 
   // Requests the URL and follows redirects until a final reply's header is in.
   Status start() {
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = takeMulti();
     if (multi == nullptr) return Status::error("HTTP stream: out of memory");
     multi_.reset(multi);
     Result<Slist> list = headerList(options_.headers, false);
@@ -465,10 +497,6 @@ class CurlStream final : public HttpStream {
   }
 
  private:
-  struct MultiDeleter {
-    void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-  };
-
   // Drives the transfer until onBody has delivered into target_ (or into pending_), the transfer
   // has ended, or it failed.
   Result<size_t> fill() {
@@ -517,6 +545,9 @@ class CurlStream final : public HttpStream {
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_SHARE, client().streams->handle);
+    // The multi handle outlives the stream (for its trust store), and a connection left in it
+    // would let a later stream skip its own address check.
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
@@ -651,7 +682,7 @@ class CurlStream final : public HttpStream {
 
   HttpStreamOptions options_;
   const std::string trusted_;  // the trust file when the stream opened
-  std::unique_ptr<CURLM, MultiDeleter> multi_;  // declared before easy_: outlives it
+  std::unique_ptr<CURLM, MultiKeeper> multi_;  // declared before easy_: outlives it
   Easy easy_;
   bool attached_ = false;
   Slist requestHeaders_;
@@ -689,8 +720,10 @@ void setHttpTrustFile(const std::string& path) {
   // The idle handles hold the store they parsed from the old file.
   IdleHandles& idle = idleHandles();
   std::lock_guard guard(idle.lock);
-  for (CURL* handle : idle.handles) curl_easy_cleanup(handle);
-  idle.handles.clear();
+  for (CURL* handle : idle.easy) curl_easy_cleanup(handle);
+  idle.easy.clear();
+  for (CURLM* multi : idle.multi) curl_multi_cleanup(multi);
+  idle.multi.clear();
 }
 
 std::string headerValue(const HttpHeaders& headers, std::string_view name) {

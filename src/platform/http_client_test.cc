@@ -985,6 +985,25 @@ TEST(HttpStream, AddressCheckRunsForTheRedirectTarget) {
   EXPECT_EQ(target.connections(), 0);
 }
 
+// Streams keep no connection for later ones: each connects anew, under its own check.
+TEST(HttpStream, LaterStreamsOpenTheirOwnConnections) {
+  FakeServer server(hello);
+  int checked = 0;
+  for (int i = 0; i < 3; ++i) {
+    HttpStreamOptions options;
+    options.url = server.url("/again");
+    options.addressCheck = [&](const sockaddr*, socklen_t) { return ++checked > 0; };
+    Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
+    ASSERT_TRUE(stream.ok()) << stream.message();
+    char buffer[64];
+    Result<size_t> got = (*stream)->read(buffer, sizeof buffer);
+    while (got.ok() && *got > 0) got = (*stream)->read(buffer, sizeof buffer);
+    ASSERT_TRUE(got.ok()) << got.message();
+  }
+  EXPECT_EQ(checked, 3);
+  EXPECT_EQ(server.connections(), 3);
+}
+
 TEST(HttpStream, ProxyFromTheEnvironmentIsExemptFromTheAddressCheck) {
   FakeServer upstream([](FakeServer&, int fd, const Request& request) {
     sendAll(fd, reply(200, "upstream saw " + request.target));

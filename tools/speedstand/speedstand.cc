@@ -314,6 +314,7 @@ void StandIn::acceptLoop() {
 
 void StandIn::serve(Connection& connection) {
   Ssl ssl(SSL_new(static_cast<SSL_CTX*>(ctx_)));
+  if (ssl && !behaviour().resumeSessions) SSL_set_num_tickets(ssl.get(), 0);
   if (!ssl || SSL_set_fd(ssl.get(), connection.fd) != 1 || SSL_accept(ssl.get()) != 1) {
     ERR_clear_error();
     return;

@@ -35,6 +35,9 @@ struct Behaviour {
   std::chrono::milliseconds firstByteDelay{0};  // before each reply's first byte
   int status = 200;                             // of every reply
   bool closeAfterReply = false;                 // else connections are kept alive
+  // When false, new connections get no session ticket, so no later handshake can skip the
+  // certificate check by resuming the session.
+  bool resumeSessions = true;
   // After this many body bytes of one /__down reply, or of one /__up request, the stand-in stops
   // sending or reading and leaves the connection open (a stalled line).
   std::optional<uint64_t> stallDownAfter;

@@ -88,10 +88,12 @@ TEST_F(StandInTest, PacesAndCountsBothDirections) {
 }
 
 // A new TLS connection reuses the trust store parsed for an earlier one: replacing the file's
-// content changes nothing, while a different file is read afresh.
+// content changes nothing, while a different file is read afresh. No session is resumed, so every
+// handshake checks the certificate against the store.
 TEST_F(StandInTest, NewConnectionsKeepTheParsedTrustStore) {
   Behaviour closing;
   closing.closeAfterReply = true;
+  closing.resumeSessions = false;
   std::unique_ptr<StandIn> standIn = start(closing);
   ASSERT_TRUE(standIn);
   HttpCall call;
@@ -109,6 +111,42 @@ TEST_F(StandInTest, NewConnectionsKeepTheParsedTrustStore) {
   write(otherFile, other->caCert);
   setHttpTrustFile(otherFile);
   Result<HttpReply> refused = httpCall(call);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.message().starts_with("SSL peer certificate or SSH remote key was not OK") ||
+              refused.message().starts_with("Peer certificate cannot be authenticated"))
+      << refused.message();
+}
+
+// The same for streams (a radio station behind HTTPS): each opens a new connection.
+TEST_F(StandInTest, NewStreamsKeepTheParsedTrustStore) {
+  Behaviour fullHandshakes;
+  fullHandshakes.resumeSessions = false;
+  std::unique_ptr<StandIn> standIn = start(fullHandshakes);
+  ASSERT_TRUE(standIn);
+  const auto readStream = [&]() -> Status {
+    HttpStreamOptions options;
+    options.url = standIn->baseURL() + "/__down?bytes=10";
+    Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
+    if (!stream.ok()) return stream.status();
+    char buffer[64];
+    Result<size_t> got = (*stream)->read(buffer, sizeof buffer);
+    while (got.ok() && *got > 0) got = (*stream)->read(buffer, sizeof buffer);
+    return got.status();
+  };
+  const Status first = readStream();
+  ASSERT_TRUE(first.ok()) << first.message();
+
+  Result<TestCA> other = makeTestCA();
+  ASSERT_TRUE(other.ok());
+  write(trustFile, other->caCert);
+  const Status again = readStream();
+  ASSERT_TRUE(again.ok()) << again.message();
+  EXPECT_EQ(standIn->connections(), 2);
+
+  const std::string otherFile = dir + "/other.pem";
+  write(otherFile, other->caCert);
+  setHttpTrustFile(otherFile);
+  const Status refused = readStream();
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.message().starts_with("SSL peer certificate or SSH remote key was not OK") ||
               refused.message().starts_with("Peer certificate cannot be authenticated"))
