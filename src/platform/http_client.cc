@@ -118,19 +118,30 @@ IdleHandles& idleHandles() {
   return *idle;
 }
 
+// The newest handle of `kept` (a list of idleHandles()), or null when it has none.
+template <typename Handle>
+Handle* takeIdle(std::vector<Handle*>& kept) {
+  std::lock_guard guard(idleHandles().lock);
+  if (kept.empty()) return nullptr;
+  Handle* handle = kept.back();
+  kept.pop_back();
+  return handle;
+}
+
+// Adds `handle` to `kept` while there is room; false when it is full.
+template <typename Handle>
+bool keepIdle(std::vector<Handle*>& kept, Handle* handle) {
+  std::lock_guard guard(idleHandles().lock);
+  if (kept.size() >= kIdleHandles) return false;
+  kept.push_back(handle);
+  return true;
+}
+
 // An easy handle for one call: a kept one, reset to the defaults, or a new one. Back to the kept
 // ones when the call ends, while there is room.
 class PooledEasy {
  public:
-  PooledEasy() {
-    IdleHandles& idle = idleHandles();
-    {
-      std::lock_guard guard(idle.lock);
-      if (!idle.easy.empty()) {
-        handle_ = idle.easy.back();
-        idle.easy.pop_back();
-      }
-    }
+  PooledEasy() : handle_(takeIdle(idleHandles().easy)) {
     if (handle_ != nullptr) {
       curl_easy_reset(handle_);
     } else {
@@ -138,16 +149,7 @@ class PooledEasy {
     }
   }
   ~PooledEasy() {
-    if (handle_ == nullptr) return;
-    IdleHandles& idle = idleHandles();
-    {
-      std::lock_guard guard(idle.lock);
-      if (idle.easy.size() < kIdleHandles) {
-        idle.easy.push_back(handle_);
-        return;
-      }
-    }
-    curl_easy_cleanup(handle_);
+    if (handle_ != nullptr && !keepIdle(idleHandles().easy, handle_)) curl_easy_cleanup(handle_);
   }
   PooledEasy(const PooledEasy&) = delete;
   PooledEasy& operator=(const PooledEasy&) = delete;
@@ -160,30 +162,14 @@ class PooledEasy {
 
 // A multi handle for one stream: a kept one or a new one.
 CURLM* takeMulti() {
-  IdleHandles& idle = idleHandles();
-  {
-    std::lock_guard guard(idle.lock);
-    if (!idle.multi.empty()) {
-      CURLM* multi = idle.multi.back();
-      idle.multi.pop_back();
-      return multi;
-    }
-  }
-  return curl_multi_init();
+  CURLM* multi = takeIdle(idleHandles().multi);
+  return multi != nullptr ? multi : curl_multi_init();
 }
 
 // Keeps the multi handle of a closed stream, with no transfer left in it, while there is room.
 struct MultiKeeper {
   void operator()(CURLM* multi) const {
-    IdleHandles& idle = idleHandles();
-    {
-      std::lock_guard guard(idle.lock);
-      if (idle.multi.size() < kIdleHandles) {
-        idle.multi.push_back(multi);
-        return;
-      }
-    }
-    curl_multi_cleanup(multi);
+    if (!keepIdle(idleHandles().multi, multi)) curl_multi_cleanup(multi);
   }
 };
 
