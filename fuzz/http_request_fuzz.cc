@@ -134,7 +134,9 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
     p.start = start;
     boost::system::error_code ec;
     size_t used = 0;
-    // All the rest is given each time: a header that does not parse from it never will.
+    // All the rest is given each time. After need_more there is no more to give, and the same
+    // bytes must not go in again (Beast's chunk parser asserts when a last chunk it has begun
+    // comes back under five bytes long), so the input ends there.
     while (!parser.is_done()) {
       if (used == input.size()) {
         parser.put_eof(ec);
@@ -143,12 +145,11 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
       const size_t n =
           parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
       used += n;
-      if (ec == http::error::need_more) ec = {};
-      if (ec) break;
-      if (n == 0) {
+      if (ec == http::error::need_more || (!ec && n == 0)) {
         parser.put_eof(ec);
         break;
       }
+      if (ec) break;
     }
     if (parser.is_header_done()) {
       p.method = std::string(parser.get().method_string());

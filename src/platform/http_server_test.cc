@@ -989,6 +989,36 @@ TEST(HttpServerTest, AHeadSentByteByByteIsCutAtTheHeaderTimeout) {
   }
 }
 
+// Every chunk boundary may fall between two reads; a body that is only its last chunk too.
+TEST(HttpServerTest, AChunkedBodySentByteByByteIsReadWhole) {
+  Router router;
+  router.handle("/up", [](HttpRequest& req, HttpResponse& res) {
+    auto body = req.readBodyUpTo(1 << 20);
+    if (!body.ok()) return res.sendText(400, body.message());
+    res.send(200, "[" + *body + "]");
+  });
+  TestServer ts(std::move(router));
+  const struct {
+    std::string chunks, body;
+  } cases[] = {
+      {"0\r\n\r\n", ""},
+      {"5\r\nhello\r\n1;ext=1\r\n!\r\n0\r\nX-Trailer: t\r\n\r\n", "hello!"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chunks);
+    RawClient client(ts.port());
+    ASSERT_TRUE(client.send("POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    for (char byte : c.chunks) {
+      std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(client.send(std::string(1, byte)));
+    }
+    auto r = client.readReply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "[" + c.body + "]");
+  }
+}
+
 TEST(HttpServerTest, ABodyThatStopsIsCutAfterTheBodyTimeoutOneThatTricklesIsNot) {
   auto failures = std::make_shared<std::promise<std::string>>();
   Router router;
