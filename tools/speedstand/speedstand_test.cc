@@ -69,9 +69,11 @@ TEST_F(StandInTest, PacesAndCountsBothDirections) {
   EXPECT_TRUE(quillon::testing::waitFor(
       [&] { return standIn->bytesSent() == 1'000'000u; }, quillon::testing::kEventWait))
       << standIn->bytesSent();
-  // Never faster than the pace, and the delay comes before the first byte.
-  EXPECT_GE(got->timing.bodyEnded - got->timing.bodyStarted, 95ms);
+  // The delay comes before the first byte, and the body is never faster than the pace (timed
+  // from the request, since a busy client that takes the first bytes late would shorten the
+  // body's own span): the first 16 KiB go at once, the rest take 98 ms.
   EXPECT_GE(got->timing.replyStarted - got->timing.requestSent, 30ms);
+  EXPECT_GE(got->timing.bodyEnded - got->timing.requestSent, 30ms + 95ms);
 
   const std::string block(1000, 'u');
   HttpCall up;
