@@ -70,8 +70,7 @@ void outagesApi(HttpRequest& request, HttpResponse& response) {
 
 void historyPage(HttpRequest&, HttpResponse& response) {
   response.setHeader("Cache-Control", "no-store");
-  response.setHeader("Content-Type", "text/html; charset=utf-8");
-  response.send(200, fillPage(embedded::history_html, {{"EDITION", kEdition}}, "&#34;"));
+  sendPage(response, fillPage(embedded::history_html, {{"EDITION", kEdition}}, "&#34;"));
 }
 
 }  // namespace quillon

@@ -210,6 +210,8 @@ TEST_F(HistoryRoutesTest, ServesThePage) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(headerValue(reply.headers, "Cache-Control"), "no-store");
+  EXPECT_EQ(headerValue(reply.headers, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(headerValue(reply.headers, "Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_THAT(reply.body, ::testing::HasSubstr("<title>Network history · Quillon V30E</title>"));
   EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("{{EDITION}}")));
   // Nothing is loaded from outside the machine.

@@ -82,7 +82,13 @@ export const tests = [
     async run(ctx) {
       await ctx.startAgent({ config: kOfflineCloud });
       await eventually(async () => eq((await httpRequest(`${bridgeURL}/health`)).status, 200, '/health'));
-      const framed = [`${controlURL}/`, `${bridgeURL}/connect`, `${bridgeURL}/setup`, `${bridgeURL}/status`];
+      const framed = [
+        `${controlURL}/`,
+        `${controlURL}/history`,
+        `${bridgeURL}/connect`,
+        `${bridgeURL}/setup`,
+        `${bridgeURL}/status`,
+      ];
       const host = await serve(ctx, '127.0.0.1', (request, response) => {
         response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
         response.end(
