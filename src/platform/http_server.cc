@@ -104,8 +104,8 @@ struct Conn {
   std::atomic<bool> serverClosed{false};  // closeNow, shutdown or the connection cap closed it
   // Blocked waiting for the peer's next byte (a request head or body), or not yet started.
   std::atomic<bool> waiting{true};
-  Clock::time_point accepted;
-  std::atomic<int64_t> lastInput{0};  // ticks() of the accept or of the last byte received
+  Clock::time_point accepted = Clock::now();
+  std::atomic<int64_t> lastInput{ticks(accepted)};  // of the accept or of the last byte received
 };
 
 // A blocking read stream over a non-blocking socket whose reads give up at a deadline. It
@@ -888,8 +888,6 @@ Status HttpServer::serve() {
     auto conn = std::make_shared<Conn>();
     conn->fd = c;
     conn->remote = formatAddr(addr);
-    conn->accepted = Clock::now();
-    conn->lastInput = ticks(conn->accepted);
     {
       std::lock_guard lock(st->mu);
       if (st->draining) {

@@ -674,6 +674,32 @@ TEST(HttpServerTest, ServeConnectionAnswersASocketPairOnTheCallingThread) {
   EXPECT_LT(first, second);
 }
 
+// The header time-out runs from the start of serving: a request that comes a moment later is
+// still answered.
+TEST(HttpServerTest, ServeConnectionWaitsForARequestThatComesLater) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  std::thread client([peer = fds[1]] {
+    std::this_thread::sleep_for(100ms);
+    const std::string request = "GET /late HTTP/1.1\r\n\r\n";
+    EXPECT_EQ(::send(peer, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    ::shutdown(peer, SHUT_WR);
+  });
+  Router router;
+  router.handle("/late", [](HttpRequest&, HttpResponse& response) { response.send(200, "late"); });
+  serveConnection(fds[0], "peer:1", router);
+  client.join();
+
+  std::string replies;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fds[1], buffer, sizeof buffer, 0)) > 0;) replies.append(buffer, n);
+  ::close(fds[1]);
+  EXPECT_TRUE(replies.starts_with("HTTP/1.1 200 OK")) << replies;
+  EXPECT_TRUE(replies.ends_with("\r\n\r\nlate")) << replies;
+}
+
 TEST(HttpServerTest, HeaderBlockOver64KiBGets431) {
   TestServer ts(echoRouter());
   struct Case {
