@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <mutex>
@@ -743,8 +742,7 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   SocketGate gate;
   std::string noProxy = noProxyList();
   const std::string trusted = trustFile();
-  static const NoDestructor<std::string> kEmpty;
-  const std::string& body = call.body ? *call.body : *kEmpty;
+  const std::string_view body = call.body ? std::string_view(*call.body) : std::string_view("");
 
   curl_easy_setopt(handle, CURLOPT_SHARE, shared.calls->handle);
   curl_easy_setopt(handle, CURLOPT_URL, call.url.c_str());

@@ -2,12 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -17,7 +15,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -39,7 +36,6 @@
 #include <boost/beast/http/status.hpp>
 #pragma GCC diagnostic pop
 
-#include "platform/url.h"
 #include "platform/posix.h"
 #include "platform/text.h"
 
@@ -276,13 +272,7 @@ void lingerClose(int fd) {
 
 }  // namespace
 
-// ---- Listener ----
-
 // ---- Server state ----
-
-namespace {
-
-}  // namespace
 
 struct HttpServer::State {
   Router router;
@@ -316,7 +306,7 @@ struct HttpServer::State {
   // ended, so the ones already closed count for nothing here. false when every open connection
   // is busy serving. Holds mu.
   bool makeRoomLocked() {
-    if (options.maxConnections == 0) return true;
+    if (options.maxConnections == 0 || conns.size() < options.maxConnections) return true;
     size_t open = 0;
     Conn* longest = nullptr;
     int64_t longestInput = 0;

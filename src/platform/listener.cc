@@ -7,15 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/posix.h"
 
 namespace quillon {
-
-namespace {
-
-std::string errnoText(int err) { return std::strerror(err); }
-
-}  // namespace
 
 Result<Listener> Listener::bind(const std::string& host, int port) {
   std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;

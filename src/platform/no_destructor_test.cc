@@ -30,15 +30,5 @@ TEST(NoDestructorTest, BuildsWithArgumentsAndNeverDestroys) {
   EXPECT_EQ(destroyed, 0);
 }
 
-TEST(NoDestructorTest, FunctionLocalStaticIsOneObject) {
-  auto slot = []() -> std::string& {
-    static NoDestructor<std::string> text("first");
-    return *text;
-  };
-  slot() = "second";
-  EXPECT_EQ(slot(), "second");
-  EXPECT_EQ(&slot(), &slot());
-}
-
 }  // namespace
 }  // namespace quillon

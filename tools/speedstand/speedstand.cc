@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/text.h"
 #include "platform/url.h"
 
 namespace quillon::speedstand {
@@ -161,7 +162,7 @@ std::string replyHead(int status, uint64_t length, std::string_view type, bool c
          (close ? "\r\nConnection: close" : "") + "\r\n\r\n";
 }
 
-// The value of header `name` (lower case) in a request head; empty when absent.
+// The value of header `name` in a request head; empty when absent.
 std::string headerIn(std::string_view head, std::string_view name) {
   size_t at = 0;
   while ((at = head.find("\r\n", at)) != std::string_view::npos) {
@@ -169,12 +170,8 @@ std::string headerIn(std::string_view head, std::string_view name) {
     const size_t end = head.find("\r\n", at);
     std::string_view line = head.substr(at, end == std::string_view::npos ? end : end - at);
     const size_t colon = line.find(':');
-    if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
-          return a == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      return std::string(value);
+    if (colon != std::string_view::npos && equalsIgnoreCase(line.substr(0, colon), name)) {
+      return std::string(trimAsciiSpace(line.substr(colon + 1)));
     }
   }
   return {};

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "cloud/cloud.h"
 #include "history/store.h"
+#include "platform/posix.h"
 #include "process/log.h"
 #include "process/paths.h"
 
@@ -105,7 +105,7 @@ std::optional<uint64_t> appendLine(Backlog& b, const std::string& text) {
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                         kHistoryFileMode);
   if (fd < 0) {
-    logf("backlog {}: {}", path, std::strerror(errno));
+    logf("backlog {}: {}", path, errnoText(errno));
     return std::nullopt;
   }
   bool breakFirst = false;
@@ -126,11 +126,11 @@ std::optional<uint64_t> appendLine(Backlog& b, const std::string& text) {
   if (breakFirst) line.push_back('\n');
   line.append(text);
   line.push_back('\n');
-  const ssize_t n = ::write(fd, line.data(), line.size());
+  const bool written = writeAll(fd, line);
   const int error = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) {
-    logf("backlog {}: {}", path, n < 0 ? std::strerror(error) : "short write");
+  if (!written) {
+    logf("backlog {}: {}", path, errnoText(error));
     return std::nullopt;
   }
   b.fileSize = start + text.size() + 1;
@@ -179,7 +179,7 @@ void compact(Backlog& b) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                         kHistoryFileMode);
   if (fd < 0) return;
-  const bool written = ::write(fd, kept.data(), kept.size()) == static_cast<ssize_t>(kept.size());
+  const bool written = writeAll(fd, kept);
   ::close(fd);
   if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());

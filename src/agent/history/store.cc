@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/posix.h"
 #include "process/paths.h"
 
 namespace quillon {
@@ -28,8 +29,8 @@ constexpr int kMaxIntegerDigits = 17;
 constexpr int kMaxFractionDigits = 9;
 constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 
-Status systemError(const std::string& path, int error) {
-  return Status::error(fmt::format("history {}: {}", path, std::strerror(error)));
+Status historyError(const std::string& path, int error) {
+  return systemError("history " + path, error);
 }
 
 // Fixed-point text without trailing zeros: 12.50 -> "12.5", 3.00 -> "3".
@@ -185,22 +186,15 @@ std::vector<DayFile> dayFiles(const std::string& dir) {
 Status ensureDir(const std::string& dir) {
   if (Status s = makeDirs(dir, kHistoryDirMode); !s.ok()) return s;
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return systemError(dir, errno);
+  if (::stat(dir.c_str(), &st) != 0) return historyError(dir, errno);
   if ((st.st_mode & 07777) != kHistoryDirMode && ::chmod(dir.c_str(), kHistoryDirMode) != 0) {
-    return systemError(dir, errno);
+    return historyError(dir, errno);
   }
   return {};
 }
 
 Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError(path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!quillon::writeAll(fd, data)) return historyError(path, errno);
   return {};
 }
 
@@ -209,6 +203,10 @@ struct Writer {
   std::mutex mutex;
   std::string path;  // guarded by mutex
   int fd = -1;       // guarded by mutex
+  // The "ts" of the speed result last found or stored in speedDir's file: every record carries
+  // the last result, which then need not be looked for in the file again. Guarded by mutex.
+  std::string speedDir;
+  Json speedTs;
 
   // Opens the day file at `path`: 0600, and ending in a line break so that a line torn by a kill
   // cannot swallow the next record.
@@ -216,16 +214,16 @@ struct Writer {
     if (fd >= 0) ::close(fd);
     fd = ::open(newPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                 kHistoryFileMode);
-    if (fd < 0) return systemError(newPath, errno);
+    if (fd < 0) return historyError(newPath, errno);
     path = newPath;
     struct stat st;
-    if (::fstat(fd, &st) != 0) return systemError(path, errno);
+    if (::fstat(fd, &st) != 0) return historyError(path, errno);
     if ((st.st_mode & 07777) != kHistoryFileMode && ::fchmod(fd, kHistoryFileMode) != 0) {
-      return systemError(path, errno);
+      return historyError(path, errno);
     }
     if (st.st_size > 0) {
       char last = '\n';
-      if (::pread(fd, &last, 1, st.st_size - 1) != 1) return systemError(path, errno);
+      if (::pread(fd, &last, 1, st.st_size - 1) != 1) return historyError(path, errno);
       if (last != '\n') return writeAll(fd, "\n", path);
     }
     return {};
@@ -412,10 +410,16 @@ std::vector<Json> readSpeedResults(const std::string& dir) {
 Status appendSpeedResult(const std::string& dir, const Json& result) {
   const auto ts = result.find("ts");
   if (!result.is_object() || ts == result.end() || !ts->is_number()) return {};
-  std::lock_guard lock(writer().mutex);
+  Writer& w = writer();
+  std::lock_guard lock(w.mutex);
+  if (w.speedDir == dir && w.speedTs == *ts) return {};
   std::vector<Json> kept = readSpeedResults(dir);
   for (const Json& old : kept) {
-    if (old.value("ts", Json()) == *ts) return {};
+    if (old.value("ts", Json()) == *ts) {
+      w.speedDir = dir;
+      w.speedTs = *ts;
+      return {};
+    }
   }
   kept.push_back(result);
   if (kept.size() > kSpeedResultsKept) kept.erase(kept.begin());
@@ -427,11 +431,16 @@ Status appendSpeedResult(const std::string& dir, const Json& result) {
   const std::string tmp = path + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                         kHistoryFileMode);
-  if (fd < 0) return systemError(tmp, errno);
+  if (fd < 0) return historyError(tmp, errno);
   Status written = writeAll(fd, text, tmp);
   ::close(fd);
-  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) written = systemError(path, errno);
-  if (!written.ok()) ::unlink(tmp.c_str());
+  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) written = historyError(path, errno);
+  if (!written.ok()) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  w.speedDir = dir;
+  w.speedTs = *ts;
   return written;
 }
 

@@ -84,7 +84,7 @@ int pruneHistory(const std::string& dir, double now, uint64_t maxBytes = kHistor
 // Speed results are kept beside the records in <data>/history/speed.jsonl, newest last.
 inline constexpr size_t kSpeedResultsKept = 20;
 
-// Appends a speed result (a map with a numeric "ts") unless it is the newest one kept already;
+// Appends a speed result (a map with a numeric "ts") unless one with that "ts" is kept already;
 // keeps the newest kSpeedResultsKept. Error: "history <path>: <cause>".
 Status appendSpeedResult(const std::string& dir, const Json& result);
 // The kept speed results, oldest first; unreadable lines skipped.

@@ -134,6 +134,34 @@ TEST(HistoryStore, AppendsAndReadsBackByRange) {
   EXPECT_EQ(encodeHistoryLine(back[0]), encodeHistoryLine(sample(kDay0 + 10)));
 }
 
+// Every telemetry record carries the last speed result: it is kept once, and only the newest
+// kSpeedResultsKept are kept, in each folder.
+TEST(HistoryStore, KeepsEachSpeedResultOnceAndTheNewestTwenty) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  const std::string other = tmp.path + "/other";
+  const auto result = [](int ts) { return Json{{"ts", ts}, {"down_mbps", ts / 10.0}}; };
+  const auto stamps = [](const std::vector<Json>& results) {
+    std::vector<int> out;
+    for (const Json& r : results) out.push_back(r["ts"].get<int>());
+    return out;
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(appendSpeedResult(dir, result(100)).ok());
+  ASSERT_TRUE(appendSpeedResult(other, result(100)).ok());
+  ASSERT_TRUE(appendSpeedResult(dir, result(200)).ok());
+  ASSERT_TRUE(appendSpeedResult(dir, result(100)).ok());
+  EXPECT_EQ(stamps(readSpeedResults(dir)), (std::vector<int>{100, 200}));
+  EXPECT_EQ(stamps(readSpeedResults(other)), (std::vector<int>{100}));
+
+  for (int ts = 300; ts < 300 + static_cast<int>(kSpeedResultsKept); ++ts) {
+    ASSERT_TRUE(appendSpeedResult(dir, result(ts)).ok());
+  }
+  const std::vector<int> kept = stamps(readSpeedResults(dir));
+  ASSERT_EQ(kept.size(), kSpeedResultsKept);
+  EXPECT_EQ(kept.front(), 300);
+  EXPECT_EQ(kept.back(), 300 + static_cast<int>(kSpeedResultsKept) - 1);
+}
+
 TEST(HistoryStore, SkipsTornAndForeignLinesAndAppendsAfterThem) {
   TempDir tmp;
   const std::string dir = tmp.path + "/history";

@@ -138,7 +138,6 @@ Result<TransferOutcome> downloadOnce(uint64_t bytes, std::chrono::milliseconds t
   if (Status status = replyStatus("download", got->status); !status.ok()) return status;
   const HttpTiming& t = got->timing;
   TransferOutcome outcome;
-  outcome.replyWait = secondsBetween(t.requestSent, t.replyStarted);
   // From the first arrival to the last: the bytes of the first arrival came before the clock
   // started.
   const double seconds = secondsBetween(t.bodyStarted, t.bodyEnded);

@@ -48,15 +48,12 @@ HttpServerOptions serverOptions(size_t cap) {
 
 }  // namespace
 
-uint64_t raiseOpenFileLimit() {
+void raiseOpenFileLimit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return softOpenFileLimit();
-  if (limit.rlim_cur != limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    // On failure the old limit stays, and the caps follow it.
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  return softOpenFileLimit();
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // On failure the old limit stays, and the caps follow it.
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 ConnectionCaps connectionCaps(uint64_t openFileLimit) {

@@ -10,9 +10,9 @@
 
 namespace quillon {
 
-// Raises the soft open-file limit to the hard one (once, at start) and returns the soft limit in
-// force afterwards; when raising fails the old limit stays and is returned.
-uint64_t raiseOpenFileLimit();
+// Raises the soft open-file limit to the hard one (once, at start); when that fails the old limit
+// stays.
+void raiseOpenFileLimit();
 
 // Connection caps for an open-file limit: the bridge's connections may each hold a second
 // descriptor (a relay's upstream, an upload's file), the Control Center's only their own, and a

@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <memory>
-#include <system_error>
 #include <vector>
 
 #include "bridge/origin.h"
