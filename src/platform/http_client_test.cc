@@ -426,12 +426,16 @@ TEST(HttpCall, SendsARepeatedBlockAsTheBody) {
 }
 
 // The moments a caller times a transfer by: the reply's header after the server's pause, the
-// body's first and last bytes apart by the pause in the middle of the body.
+// body's first bytes before the server sends the rest after a pause, its last bytes after that.
+// (Bounds are taken from when the server sent, since a busy client may take any piece late.)
 TEST(HttpCall, ReportsTheMomentsOfTheExchange) {
-  FakeServer server([](FakeServer&, int fd, const Request&) {
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> sendingLast{0};
+  FakeServer server([&](FakeServer&, int fd, const Request&) {
     std::this_thread::sleep_for(150ms);
     sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfirst");
     std::this_thread::sleep_for(150ms);
+    sendingLast = Clock::now().time_since_epoch().count();
     sendAll(fd, "+last");
     return false;
   });
@@ -447,7 +451,8 @@ TEST(HttpCall, ReportsTheMomentsOfTheExchange) {
   EXPECT_GE(t.replyStarted - t.requestSent, 150ms);
   EXPECT_LE(t.replyStarted, t.bodyStarted);
   EXPECT_EQ(t.firstBodyBytes, 5u);
-  EXPECT_GE(t.bodyEnded - t.bodyStarted, 150ms);
+  EXPECT_LT(t.bodyStarted.time_since_epoch().count(), sendingLast.load());
+  EXPECT_GE(t.bodyEnded.time_since_epoch().count(), sendingLast.load());
   EXPECT_LE(t.bodyEnded, after);
 }
 
