@@ -4,7 +4,7 @@
 // body limit, and the body it reads is the message's body (or its first `limit` bytes when
 // larger); only requests the Host rule and the origin policy allow reach a handler; every request
 // gets exactly one well-formed reply, a header block over 64 KiB gets 431 and a malformed request
-// (one with two Host headers too) 400.
+// (one with two Host headers in its head too) 400.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -129,7 +129,7 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    parser.eager(true);
+    parser.eager(false);  // stops after the head, so its Host headers are counted apart from a trailer's
     Parsed p;
     p.start = start;
     boost::system::error_code ec;
@@ -145,6 +145,10 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
       const size_t n =
           parser.put(boost::asio::buffer(input.data() + used, input.size() - used), ec);
       used += n;
+      if (parser.is_header_done() && !parser.eager()) {
+        p.duplicateHost = parser.get().count(http::field::host) > 1;
+        parser.eager(true);
+      }
       if (ec == http::error::need_more || (!ec && n == 0)) {
         parser.put_eof(ec);
         break;
@@ -155,7 +159,6 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
       p.method = std::string(parser.get().method_string());
       p.target = std::string(parser.get().target());
     }
-    p.duplicateHost = parser.is_header_done() && parser.get().count(http::field::host) > 1;
     p.complete = parser.is_done() && !ec && !p.duplicateHost;
     p.error = ec;
     if (p.complete) p.body = parser.get().body();
