@@ -147,6 +147,13 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
       used += n;
       if (parser.is_header_done() && !parser.eager()) {
         p.duplicateHost = parser.get().count(http::field::host) > 1;
+        // A body longer than the input left never ends: the parse would end as cut short (and
+        // the string body would first reserve all that the length claims).
+        const boost::optional<uint64_t> length = parser.content_length();
+        if (length && *length > input.size() - used) {
+          ec = http::error::partial_message;
+          break;
+        }
         parser.eager(true);
       }
       if (ec == http::error::need_more || (!ec && n == 0)) {
