@@ -147,6 +147,12 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
       used += n;
       if (parser.is_header_done() && !parser.eager()) {
         p.duplicateHost = parser.get().count(http::field::host) > 1;
+        // The server counts the whole head against its limit; the parser alone would not count
+        // the request line it consumed first.
+        if (used > kHeaderLimit) {
+          ec = http::error::header_limit;
+          break;
+        }
         // A body longer than the input left never ends: the parse would end as cut short (and
         // the string body would first reserve all that the length claims).
         const boost::optional<uint64_t> length = parser.content_length();

@@ -454,6 +454,9 @@ class Connection {
   // Waits until `deadline` for the first byte of a request; false when the connection should end
   // instead.
   bool awaitRequest(Clock::time_point deadline);
+  // Reads a request's head into `parser`; header_limit when the head, however it arrives, is
+  // longer than kHeaderLimit.
+  void readHead(Parser& parser, error_code& ec);
   // Serves one request whose header is read; true when the connection may serve another.
   bool serveOne(Parser& parser);
   void reportHandlerFailure(const HttpRequest& request, std::string_view cause);
@@ -705,6 +708,23 @@ bool Connection::serveOne(Parser& parser) {
   return again;
 }
 
+// The parser alone measures its limit against the bytes it has not yet consumed, and it consumes
+// whole fields as they come, so a head arriving in pieces could grow past the limit by as much as
+// the first piece held. The whole head is counted here.
+void Connection::readHead(Parser& parser, error_code& ec) {
+  parser.eager(false);
+  size_t consumed = 0;
+  while (!parser.is_header_done()) {
+    consumed += http::read_some(stream_, buffer_, parser, ec);
+    if (ec) return;
+    if (!parser.is_header_done() && consumed + buffer_.size() > kHeaderLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
+  }
+  if (consumed > kHeaderLimit) ec = http::error::header_limit;
+}
+
 void Connection::reportHandlerFailure(const HttpRequest& request, std::string_view cause) {
   std::string message = "http: handler for " + request.method() + " " + request.path() + " from " +
                         request.remoteAddr() + " failed: " + std::string(cause);
@@ -734,7 +754,7 @@ void Connection::run() {
     if (!first) headerDeadline = Clock::now() + options.headerTimeout;
     stream_.setDeadline(headerDeadline);
     error_code ec;
-    http::read_header(stream_, buffer_, parser, ec);
+    readHead(parser, ec);
     stream_.setDeadline(std::nullopt);
     if (ec) {
       if (ec == http::error::header_limit) {

@@ -702,14 +702,26 @@ TEST(HttpServerTest, ServeConnectionWaitsForARequestThatComesLater) {
 
 TEST(HttpServerTest, HeaderBlockOver64KiBGets431) {
   TestServer ts(echoRouter());
+  // The head is the request line, the Host line, the X-Fill line and the blank line.
+  const size_t framing = get("/health", "X-Fill: \r\n").size();
   struct Case {
-    size_t filler;
+    size_t head;
+    bool inTwoPieces;  // the request and Host lines first, so the server takes them on their own
     int status;
   };
-  for (Case tc : {Case{60 * 1024, 200}, Case{70 * 1024, 431}}) {
-    SCOPED_TRACE(tc.filler);
+  for (Case tc : {Case{60 * 1024, false, 200}, Case{64 * 1024, false, 200},
+                  Case{64 * 1024 + 1, false, 431}, Case{70 * 1024, false, 431},
+                  Case{64 * 1024, true, 200}, Case{64 * 1024 + 1, true, 431}}) {
+    SCOPED_TRACE(testing::Message() << tc.head << (tc.inTwoPieces ? " in two pieces" : ""));
     RawClient c(ts.port());
-    ASSERT_TRUE(c.send(get("/health", "X-Fill: " + std::string(tc.filler, 'a') + "\r\n")));
+    const std::string head = get("/health", "X-Fill: " + std::string(tc.head - framing, 'a') + "\r\n");
+    ASSERT_EQ(head.size(), tc.head);
+    const size_t split = tc.inTwoPieces ? head.find("X-Fill") : 0;
+    if (split > 0) {
+      ASSERT_TRUE(c.send(head.substr(0, split)));
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(c.send(head.substr(split)));
     auto r = c.readReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, tc.status);
