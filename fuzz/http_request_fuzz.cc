@@ -129,7 +129,8 @@ std::vector<Parsed> parseRequests(std::string_view input, size_t most) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
-    parser.eager(false);  // stops after the head, so its Host headers are counted apart from a trailer's
+    // Stops after the head, so that its Host headers are counted apart from a trailer's.
+    parser.eager(false);
     Parsed p;
     p.start = start;
     boost::system::error_code ec;
@@ -247,7 +248,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // 64 KiB but which the plain parser refuses as too large too.
     if (statuses.back() == 431) {
       const size_t end = input.find("\r\n\r\n", refused.start);
-      const size_t header = (end == std::string_view::npos ? input.size() : end + 4) - refused.start;
+      const size_t header =
+          (end == std::string_view::npos ? input.size() : end + 4) - refused.start;
       FUZZ_CHECK(header > kHeaderLimit || refused.error == http::error::header_limit);
     } else {
       FUZZ_CHECK(refused.duplicateHost ||

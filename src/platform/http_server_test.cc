@@ -709,12 +709,13 @@ TEST(HttpServerTest, HeaderBlockOver64KiBGets431) {
     bool inTwoPieces;  // the request and Host lines first, so the server takes them on their own
     int status;
   };
-  for (Case tc : {Case{60 * 1024, false, 200}, Case{64 * 1024, false, 200},
-                  Case{64 * 1024 + 1, false, 431}, Case{70 * 1024, false, 431},
-                  Case{64 * 1024, true, 200}, Case{64 * 1024 + 1, true, 431}}) {
+  for (Case tc :
+       {Case{60 * 1024, false, 200}, Case{64 * 1024, false, 200}, Case{64 * 1024 + 1, false, 431},
+        Case{70 * 1024, false, 431}, Case{64 * 1024, true, 200}, Case{64 * 1024 + 1, true, 431}}) {
     SCOPED_TRACE(testing::Message() << tc.head << (tc.inTwoPieces ? " in two pieces" : ""));
     RawClient c(ts.port());
-    const std::string head = get("/health", "X-Fill: " + std::string(tc.head - framing, 'a') + "\r\n");
+    const std::string head =
+        get("/health", "X-Fill: " + std::string(tc.head - framing, 'a') + "\r\n");
     ASSERT_EQ(head.size(), tc.head);
     const size_t split = tc.inTwoPieces ? head.find("X-Fill") : 0;
     if (split > 0) {
