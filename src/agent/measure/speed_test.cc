@@ -181,7 +181,7 @@ TEST_F(SpeedTestTest, SendsTheServicesRequests) {
   EXPECT_NE(body.substr(0, 64), body.substr(100'000, 64));
 }
 
-TEST_F(SpeedTestTest, DownloadIsCountedUpToItsLimit) {
+TEST_F(SpeedTestTest, ABodyLongerThanAskedIsCutOffWithoutFailing) {
   // A service that sends more than asked is cut off without failing the test.
   server.setHandler([](const FakeRequest& request) {
     if (request.path == "/__down") return rawReply(200, std::string(3'000'000, 'x'), "text/plain");
