@@ -26,6 +26,7 @@
 #include "process/config.h"
 #include "speedstand/speedstand.h"
 #include "stats.h"
+#include "support/http_stream.h"
 
 namespace {
 
@@ -45,12 +46,7 @@ quillon::Status readStream(const std::string& url) {
   options.url = url;
   auto stream = quillon::HttpStream::open(options);
   if (!stream.ok()) return stream.status();
-  char buffer[16384];
-  for (;;) {
-    const quillon::Result<size_t> got = (*stream)->read(buffer, sizeof buffer);
-    if (!got.ok()) return got.status();
-    if (*got == 0) return quillon::Status();
-  }
+  return quillon::testing::readToEnd(**stream, 16384).status();
 }
 
 using quillon::bench::median;

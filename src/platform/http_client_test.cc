@@ -20,10 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/http_stream.h"
+
 namespace quillon {
 namespace {
 
 using namespace std::chrono_literals;
+using quillon::testing::readToEnd;
 
 // An upper bound for waits on the fake servers, never reached when the code works.
 constexpr auto kTestBound = 10s;
@@ -305,18 +308,6 @@ ScopedEnv noProxyEnv() {
 
 std::string proxyAddress(const FakeServer& proxy) {
   return "http://127.0.0.1:" + std::to_string(proxy.port());
-}
-
-// Reads the stream to its end.
-Result<std::string> readAll(HttpStream& stream, size_t piece = 4096) {
-  std::string all;
-  std::vector<char> buffer(piece);
-  for (;;) {
-    Result<size_t> n = stream.read(buffer.data(), buffer.size());
-    if (!n.ok()) return n.status();
-    if (*n == 0) return all;
-    all.append(buffer.data(), *n);
-  }
 }
 
 TEST(HeaderValue, FindsTheFirstValueIgnoringCase) {
@@ -711,7 +702,7 @@ TEST(HttpStream, ReadsASlowUpstreamAsItArrives) {
   }
   EXPECT_EQ(first, "first");
   server.release();
-  Result<std::string> rest = readAll(**stream);
+  Result<std::string> rest = readToEnd(**stream);
   ASSERT_TRUE(rest.ok()) << rest.message();
   EXPECT_EQ(*rest, "second");
   Result<size_t> end = (*stream)->read(buffer, sizeof buffer);
@@ -731,7 +722,7 @@ TEST(HttpStream, DeliversALargeBodyWhateverTheReadersPiece) {
     options.url = server.url("/big");
     Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
     ASSERT_TRUE(stream.ok()) << stream.message();
-    Result<std::string> all = readAll(**stream, piece);
+    Result<std::string> all = readToEnd(**stream, piece);
     ASSERT_TRUE(all.ok()) << all.message();
     EXPECT_EQ(all->size(), body.size());
     EXPECT_TRUE(*all == body);
@@ -867,7 +858,7 @@ TEST(HttpStream, FollowsRedirectsTheCheckAllows) {
   EXPECT_EQ((*stream)->status(), 200);
   EXPECT_EQ(headerValue((*stream)->headers(), "X-Hop"), "3");
   EXPECT_EQ((*stream)->finalUrl(), server.url("/hop/3"));
-  Result<std::string> body = readAll(**stream);
+  Result<std::string> body = readToEnd(**stream);
   ASSERT_TRUE(body.ok()) << body.message();
   EXPECT_EQ(*body, "end");
   const std::vector<std::pair<std::string, int>> expected = {
@@ -1000,10 +991,8 @@ TEST(HttpStream, LaterStreamsOpenTheirOwnConnections) {
     options.addressCheck = [&](const sockaddr*, socklen_t) { return ++checked > 0; };
     Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
     ASSERT_TRUE(stream.ok()) << stream.message();
-    char buffer[64];
-    Result<size_t> got = (*stream)->read(buffer, sizeof buffer);
-    while (got.ok() && *got > 0) got = (*stream)->read(buffer, sizeof buffer);
-    ASSERT_TRUE(got.ok()) << got.message();
+    Result<std::string> body = readToEnd(**stream);
+    ASSERT_TRUE(body.ok()) << body.message();
   }
   EXPECT_EQ(checked, 3);
   EXPECT_EQ(server.connections(), 3);
@@ -1028,7 +1017,7 @@ TEST(HttpStream, ProxyFromTheEnvironmentIsExemptFromTheAddressCheck) {
   options.addressCheck = refuseAll;
   Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
   ASSERT_TRUE(stream.ok()) << stream.message();
-  Result<std::string> body = readAll(**stream);
+  Result<std::string> body = readToEnd(**stream);
   ASSERT_TRUE(body.ok()) << body.message();
   EXPECT_EQ(*body, "upstream saw /x");
   EXPECT_EQ(checked, 0);
@@ -1059,7 +1048,7 @@ TEST(HttpStream, RequestsTheParsedUrlItWasGiven) {
   ASSERT_TRUE(stream.ok()) << stream.message();
   parsed.reset();  // needed only until open() returns
   EXPECT_EQ((*stream)->finalUrl(), server.url("/p"));
-  Result<std::string> body = readAll(**stream);
+  Result<std::string> body = readToEnd(**stream);
   ASSERT_TRUE(body.ok()) << body.message();
   EXPECT_EQ(*body, "hello /p");
 }

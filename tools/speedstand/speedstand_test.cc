@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/http_client.h"
+#include "support/http_stream.h"
 #include "support/wait.h"
 
 namespace quillon::speedstand {
@@ -130,10 +131,7 @@ TEST_F(StandInTest, NewStreamsKeepTheParsedTrustStore) {
     options.url = standIn->baseURL() + "/__down?bytes=10";
     Result<std::unique_ptr<HttpStream>> stream = HttpStream::open(options);
     if (!stream.ok()) return stream.status();
-    char buffer[64];
-    Result<size_t> got = (*stream)->read(buffer, sizeof buffer);
-    while (got.ok() && *got > 0) got = (*stream)->read(buffer, sizeof buffer);
-    return got.status();
+    return quillon::testing::readToEnd(**stream).status();
   };
   const Status first = readStream();
   ASSERT_TRUE(first.ok()) << first.message();

@@ -193,8 +193,9 @@ Status ensureDir(const std::string& dir) {
   return {};
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  if (!quillon::writeAll(fd, data)) return historyError(path, errno);
+// Writes all of `data`; error: "history <path>: <cause>".
+Status writeHistory(int fd, std::string_view data, const std::string& path) {
+  if (!writeAll(fd, data)) return historyError(path, errno);
   return {};
 }
 
@@ -224,7 +225,7 @@ struct Writer {
     if (st.st_size > 0) {
       char last = '\n';
       if (::pread(fd, &last, 1, st.st_size - 1) != 1) return historyError(path, errno);
-      if (last != '\n') return writeAll(fd, "\n", path);
+      if (last != '\n') return writeHistory(fd, "\n", path);
     }
     return {};
   }
@@ -353,7 +354,7 @@ Status appendHistory(const std::string& dir, const HistoryRecord& record) {
     }
     pruneHistory(dir, record.ts);
   }
-  return writeAll(w.fd, line, path);
+  return writeHistory(w.fd, line, path);
 }
 
 Status appendHistory(const HistoryRecord& record) { return appendHistory(historyDir(), record); }
@@ -432,7 +433,7 @@ Status appendSpeedResult(const std::string& dir, const Json& result) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                         kHistoryFileMode);
   if (fd < 0) return historyError(tmp, errno);
-  Status written = writeAll(fd, text, tmp);
+  Status written = writeHistory(fd, text, tmp);
   ::close(fd);
   if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) written = historyError(path, errno);
   if (!written.ok()) {

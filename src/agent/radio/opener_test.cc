@@ -11,6 +11,7 @@
 #include "process/settings.h"
 #include "radio/guard.h"
 #include "radio/relay.h"
+#include "support/http_stream.h"
 #include "support/local_server.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
@@ -152,14 +153,8 @@ class OpenerTest : public ::testing::Test {
   std::string open(const std::string& url) {
     Result<std::unique_ptr<HttpStream>> stream = openRadioStream(url, kRelayNestingLimit);
     if (!stream.ok()) return "error: " + stream.message();
-    std::string body;
-    char buf[1024];
-    for (;;) {
-      Result<size_t> n = (*stream)->read(buf, sizeof buf);
-      if (!n.ok()) return "read error: " + n.message();
-      if (*n == 0) return "body: " + body;
-      body.append(buf, *n);
-    }
+    Result<std::string> body = quillon::testing::readToEnd(**stream, 1024);
+    return body.ok() ? "body: " + *body : "read error: " + body.message();
   }
 
   std::string url(const std::string& path) const { return server_->url(path); }
