@@ -6,6 +6,8 @@
 //                               500 other open connections, prints the medians
 //
 // Loopback only; nothing leaves the machine.
+#include "platform/socket_owner.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "platform/listener.h"
-#include "platform/socket_owner.h"
 #include "stats.h"
 
 namespace {

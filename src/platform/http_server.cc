@@ -262,7 +262,7 @@ struct HttpServer::State {
   bool serving = false;                             // serve() owns the listener; guarded by mu
   std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu
   std::atomic<bool> draining{false};                // no new requests on kept-alive connections
-  std::atomic<bool> ownerFailureTold{false};         // a failed owner lookup has been reported
+  std::atomic<bool> ownerFailureTold{false};        // a failed owner lookup has been reported
 
   // Stops accepting: wakes serve() or closes the listener when nobody serves it. Holds mu.
   void stopListenerLocked() {
@@ -332,7 +332,6 @@ bool peerAllowed(State& state, int fd, const std::string& remote) {
   }
   return false;
 }
-
 
 class RequestImpl final : public HttpRequest {
  public:
@@ -727,7 +726,7 @@ void Connection::readHead(Parser& parser, error_code& ec) {
 
 void Connection::reportHandlerFailure(const HttpRequest& request, std::string_view cause) {
   report(*state_, "http: handler for " + request.method() + " " + request.path() + " from " +
-                     request.remoteAddr() + " failed: " + std::string(cause));
+                      request.remoteAddr() + " failed: " + std::string(cause));
 }
 
 void Connection::run() {

@@ -39,9 +39,9 @@ constexpr const char* kProcTables[] = {"/proc/net/tcp", "/proc/net/tcp6"};
 // An address and port with IPv4-mapped IPv6 addresses taken as the IPv4 address they carry, so
 // that a dual-stack socket matches the IPv4 address its peer sees.
 struct Endpoint {
-  int family = 0;                   // AF_INET or AF_INET6
-  std::array<uint8_t, 16> addr{};   // network order; the first 4 bytes for AF_INET
-  uint16_t port = 0;                // host order
+  int family = 0;                  // AF_INET or AF_INET6
+  std::array<uint8_t, 16> addr{};  // network order; the first 4 bytes for AF_INET
+  uint16_t port = 0;               // host order
 
   bool operator==(const Endpoint&) const = default;
   bool wildcard() const {

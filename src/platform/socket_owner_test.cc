@@ -112,8 +112,7 @@ TEST(SocketOwnerTest, SocketsMadeByAnotherUser) {
   for (OwnerSource source : kSources) {
     SCOPED_TRACE(nameOf(source));
     // The child that made it has ended; the socket stays its user's in our hands.
-    const auto client =
-        tcpSocketOwner(localOf(theirs->get()), remoteOf(theirs->get()), source);
+    const auto client = tcpSocketOwner(localOf(theirs->get()), remoteOf(theirs->get()), source);
     ASSERT_TRUE(client.ok()) << client.message();
     EXPECT_EQ(*client, kOtherUid);
     // Our accepted end of the same connection is ours.
@@ -158,10 +157,9 @@ TEST(SocketOwnerTest, TimeWaitHasNoOwner) {
   loop.client = OwnedFd();
   loop.accepted = OwnedFd();
   const std::string expected = "owner of tcp " + socketAddressText(local) + " -> " +
-                               socketAddressText(remote) +
-                               ": no owner for a socket in TIME_WAIT";
-  ASSERT_TRUE(testing::waitFor(
-      [&] { return tcpSocketOwner(local, remote).message() == expected; }));
+                               socketAddressText(remote) + ": no owner for a socket in TIME_WAIT";
+  ASSERT_TRUE(
+      testing::waitFor([&] { return tcpSocketOwner(local, remote).message() == expected; }));
   for (OwnerSource source : kSources) {
     EXPECT_EQ(tcpSocketOwner(local, remote, source).message(), expected) << nameOf(source);
   }

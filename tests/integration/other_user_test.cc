@@ -1,5 +1,7 @@
 // Another account on the same machine: whatever it sends to either port is closed unread, while
 // the user's own programs are served as before.
+#include "support/other_user.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include "harness.h"
 #include "platform/json.h"
 #include "platform/socket_owner.h"
-#include "support/other_user.h"
 
 namespace quillon::testing {
 namespace {
@@ -58,8 +59,7 @@ TEST(OtherUser, ConnectionsToEitherPortAreClosedUnreadTheUsersOwnServed) {
     auto theirs = connectedAs(kOtherUid, *socketAddress("127.0.0.1", a.port));
     ASSERT_TRUE(theirs.ok()) << what << ": " << theirs.message();
     const auto reply = rawExchangeOn(theirs->get(), a.request);
-    EXPECT_TRUE(closedUnread(reply)) << what << ": "
-                                     << (reply.ok() ? *reply : reply.message());
+    EXPECT_TRUE(closedUnread(reply)) << what << ": " << (reply.ok() ? *reply : reply.message());
   }
 
   // None of it reached a handler: the token is not replaced, the process did not end, and the
@@ -72,8 +72,9 @@ TEST(OtherUser, ConnectionsToEitherPortAreClosedUnreadTheUsersOwnServed) {
   ASSERT_TRUE(health.ok()) << health.message();
   EXPECT_EQ(health->status, 200);
   const auto exchanged =
-      rawExchange(8766, "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:8766\r\nConnection: "
-                        "close\r\n\r\n");
+      rawExchange(8766,
+                  "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1:8766\r\nConnection: "
+                  "close\r\n\r\n");
   ASSERT_TRUE(exchanged.ok()) << exchanged.message();
   EXPECT_TRUE(exchanged->starts_with("HTTP/1.1 200 OK\r\n")) << *exchanged;
 }

@@ -196,9 +196,10 @@ TEST(Spine, AControlPortHeldByAnotherUserEndsTheStartWithoutABrowser) {
   // Whatever it might have started has ended (and logged) by now.
   EXPECT_TRUE(adopt.reapAll(10s));
   const std::string line = "port 8766 is held by another user's process\n";
-  EXPECT_THAT(env.agentLog(), MatchesRegex(kStamp + "Quillon Agent V30E 30\\.0\\.0 process "
-                                                    "starting on linux/" + kBuildArch + "\n" +
-                                           kStamp + line));
+  EXPECT_THAT(env.agentLog(), MatchesRegex(kStamp +
+                                           "Quillon Agent V30E 30\\.0\\.0 process "
+                                           "starting on linux/" +
+                                           kBuildArch + "\n" + kStamp + line));
   EXPECT_EQ(second.output(), line);
   for (const char* tool : {"google-chrome", "xdg-open", "gio"}) {
     EXPECT_EQ(env.toolLog(tool), "") << tool;

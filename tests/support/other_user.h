@@ -47,6 +47,6 @@ std::string secondUserUnavailable();
 }  // namespace quillon::testing
 
 // Skips the running test unless sockets of a second user can be made.
-#define SKIP_WITHOUT_SECOND_USER()                                                 \
+#define SKIP_WITHOUT_SECOND_USER()                                                       \
   if (const std::string why = ::quillon::testing::secondUserUnavailable(); !why.empty()) \
   GTEST_SKIP() << "needs a second user id (tests/sandbox run by root): " << why

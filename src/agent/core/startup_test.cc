@@ -133,8 +133,8 @@ TEST_F(SecondStartTest, OurOwnInstanceIsShown) {
   EXPECT_EQ(errors, "");
   ASSERT_TRUE(waitFor([&] { return !opened().empty(); }));
   EXPECT_EQ(opened(), dashboardUrl() + "\n");
-  EXPECT_THAT(log(), ::testing::EndsWith(" process starting on linux/" + std::string(kBuildArch) +
-                                         "\n"));
+  EXPECT_THAT(log(),
+              ::testing::EndsWith(" process starting on linux/" + std::string(kBuildArch) + "\n"));
 }
 
 TEST_F(SecondStartTest, AnotherUsersListenerIsNamedAndNothingOpens) {
