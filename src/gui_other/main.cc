@@ -63,11 +63,8 @@ int main() {
   AtExit closeCore{[] { closeAgentCore(); }};
 
   auto listener = Listener::bind(kLoopbackHost, kControlPort);
-  if (!listener.ok()) {
-    // Another instance holds the port: show the user that one instead.
-    openBrowser(dashboardUrl());
-    return 0;
-  }
+  // Another instance of ours holds the port: show the user that one instead.
+  if (!listener.ok()) return showRunningInstance(kControlPort, listener.status());
   // Holding the port makes this the only instance, so no upload of another one is running.
   if (const size_t removed = removeLeftoverUploads(recordingsDir()); removed > 0) {
     logf("Removed {} unfinished upload files", removed);

@@ -37,6 +37,7 @@
 #pragma GCC diagnostic pop
 
 #include "platform/posix.h"
+#include "platform/socket_owner.h"
 #include "platform/text.h"
 
 namespace quillon {
@@ -194,29 +195,6 @@ bool writeText(int fd, std::string_view text, std::chrono::milliseconds stall) {
   return writeAll(fd, &iov, 1, stall);
 }
 
-// The peer's address written as "host:port", IPv6 hosts in brackets.
-std::string formatAddr(const sockaddr_storage& addr) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (addr.ss_family == AF_INET) {
-    const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
-    inet_ntop(AF_INET, &in.sin_addr, host, sizeof host);
-    port = ntohs(in.sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
-    port = ntohs(in6.sin6_port);
-    if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-      inet_ntop(AF_INET, &in6.sin6_addr.s6_addr[12], host, sizeof host);
-      return std::string(host) + ":" + std::to_string(port);
-    }
-    inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  }
-  return "";
-}
-
 // The Date header's value, formatted once a second per thread.
 std::string_view httpDate() {
   thread_local time_t last = -1;
@@ -284,6 +262,7 @@ struct HttpServer::State {
   bool serving = false;                             // serve() owns the listener; guarded by mu
   std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu
   std::atomic<bool> draining{false};                // no new requests on kept-alive connections
+  std::atomic<bool> ownerFailureTold{false};        // a failed owner lookup has been reported
 
   // Stops accepting: wakes serve() or closes the listener when nobody serves it. Holds mu.
   void stopListenerLocked() {
@@ -333,6 +312,26 @@ using State = HttpServer::State;
 using Parser = http::request_parser<http::buffer_body>;
 
 class Connection;
+
+void report(const State& state, const std::string& message) {
+  if (state.options.reportError) {
+    state.options.reportError(message);
+  } else {
+    std::fprintf(stderr, "%s\n", message.c_str());
+  }
+}
+
+// Whether the peer on `fd` may be served under options.peerUid. A lookup that fails is told once
+// per server: it fails the same way for every connection until the system changes.
+bool peerAllowed(State& state, int fd, const std::string& remote) {
+  if (!state.options.peerUid) return true;
+  const Result<uid_t> owner = peerOwner(fd);
+  if (owner.ok()) return *owner == *state.options.peerUid;
+  if (!state.ownerFailureTold.exchange(true)) {
+    report(state, "http: connection from " + remote + " closed: " + owner.message());
+  }
+  return false;
+}
 
 class RequestImpl final : public HttpRequest {
  public:
@@ -726,13 +725,8 @@ void Connection::readHead(Parser& parser, error_code& ec) {
 }
 
 void Connection::reportHandlerFailure(const HttpRequest& request, std::string_view cause) {
-  std::string message = "http: handler for " + request.method() + " " + request.path() + " from " +
-                        request.remoteAddr() + " failed: " + std::string(cause);
-  if (state_->options.reportError) {
-    state_->options.reportError(message);
-  } else {
-    std::fprintf(stderr, "%s\n", message.c_str());
-  }
+  report(*state_, "http: handler for " + request.method() + " " + request.path() + " from " +
+                      request.remoteAddr() + " failed: " + std::string(cause));
 }
 
 void Connection::run() {
@@ -838,6 +832,10 @@ void serveConnection(int fd, std::string remote, Router router, HttpServerOption
   auto state = std::make_shared<State>();
   state->router = std::move(router);
   state->options = options;
+  if (!peerAllowed(*state, fd, remote)) {
+    ::close(fd);
+    return;
+  }
   auto conn = std::make_shared<Conn>();
   conn->fd = fd;
   conn->remote = std::move(remote);
@@ -893,11 +891,18 @@ Status HttpServer::serve() {
       break;
     }
     backoff = kAcceptBackoffMin;
+    std::string remote = socketAddressText(addr);
+    // Before a thread, a place under the cap or a byte read: another user's flood of connections
+    // must not push out the user's own.
+    if (!peerAllowed(*st, c, remote)) {
+      ::close(c);
+      continue;
+    }
     int on = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto conn = std::make_shared<Conn>();
     conn->fd = c;
-    conn->remote = formatAddr(addr);
+    conn->remote = std::move(remote);
     {
       std::lock_guard lock(st->mu);
       if (st->draining) {

@@ -10,10 +10,13 @@
 // every descriptor.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/listener.h"
@@ -36,13 +39,18 @@ struct HttpServerOptions {
   // waited longest for input (for its next request head or in a stalled body); when every one is
   // busy serving, the new one is closed instead.
   size_t maxConnections = 0;
-  // Told about a handler that failed with an exception (its connection is closed); unset: stderr.
+  // When set, only a peer whose socket this user id made is served: any other connection, and
+  // one whose peer's owner cannot be found, is closed before anything is read from it.
+  std::optional<uid_t> peerUid;
+  // Told about a handler that failed with an exception (its connection is closed), and about the
+  // first peer whose owner could not be found; unset: stderr.
   std::function<void(std::string_view message)> reportError;
 };
 
 // Serves the requests on the connected non-blocking socket `fd` as one of HttpServer's connection
-// threads would, on the calling thread, until the connection ends; then closes `fd`. For feeding
-// the real request path from memory (a socket pair).
+// threads would (the peer rule of `options` included), on the calling thread, until the
+// connection ends; then closes `fd`. For feeding the real request path from memory (a socket
+// pair).
 void serveConnection(int fd, std::string remote, Router router, HttpServerOptions options = {});
 
 // Safe for concurrent use. Connection threads keep the state they use alive by themselves, so they

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/socket_owner.h"
+#include "support/other_user.h"
+
 namespace quillon {
 namespace {
 
@@ -83,6 +86,8 @@ class RawClient {
     }
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
   }
+  // A connection made elsewhere (by another user's process).
+  explicit RawClient(testing::OwnedFd connected) : fd_(connected.release()), connected_(true) {}
   ~RawClient() { ::close(fd_); }
 
   bool connected() const { return connected_; }
@@ -712,7 +717,7 @@ TEST(HttpServerTest, HeaderBlockOver64KiBGets431) {
   for (Case tc :
        {Case{60 * 1024, false, 200}, Case{64 * 1024, false, 200}, Case{64 * 1024 + 1, false, 431},
         Case{70 * 1024, false, 431}, Case{64 * 1024, true, 200}, Case{64 * 1024 + 1, true, 431}}) {
-    SCOPED_TRACE(testing::Message() << tc.head << (tc.inTwoPieces ? " in two pieces" : ""));
+    SCOPED_TRACE(::testing::Message() << tc.head << (tc.inTwoPieces ? " in two pieces" : ""));
     RawClient c(ts.port());
     const std::string head =
         get("/health", "X-Fill: " + std::string(tc.head - framing, 'a') + "\r\n");
@@ -1207,6 +1212,100 @@ TEST(HttpServerTest, AtTheCapWithEveryConnectionBusyTheNewOneIsClosed) {
     auto r = c->readReply();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "done");
+  }
+}
+
+// The peer rule: only the named user's connections are served, others are closed unread; an
+// owner that was found is nothing to report.
+TEST(HttpServerTest, PeerRuleServesOnlyTheNamedUser) {
+  for (bool mine : {true, false}) {
+    SCOPED_TRACE(mine);
+    auto reports = std::make_shared<std::vector<std::string>>();
+    auto mu = std::make_shared<std::mutex>();
+    HttpServerOptions options;
+    options.peerUid = mine ? ::geteuid() : ::geteuid() + 1;
+    options.reportError = [reports, mu](std::string_view message) {
+      std::lock_guard lock(*mu);
+      reports->emplace_back(message);
+    };
+    TestServer ts(echoRouter(), options);
+    RawClient c(ts.port());
+    ASSERT_TRUE(c.send(get("/health")));
+    if (mine) {
+      auto r = c.readReply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok GET ");
+    } else {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+    // The owner was found both times: nothing to report.
+    std::lock_guard lock(*mu);
+    EXPECT_TRUE(reports->empty());
+  }
+}
+
+TEST(HttpServerTest, AnotherUsersConnectionsAreClosedUnreadAndTakeNoPlace) {
+  SKIP_WITHOUT_SECOND_USER();
+  auto served = std::make_shared<std::atomic<int>>(0);
+  Router router;
+  router.handle("/health", [served](HttpRequest&, HttpResponse& res) {
+    ++*served;
+    res.send(200, "ok");
+  });
+  HttpServerOptions options;
+  options.peerUid = ::geteuid();
+  options.maxConnections = 2;
+  TestServer ts(std::move(router), options);
+  // The user's own idle connection is older than every one of theirs, so the cap would close it
+  // first if theirs counted.
+  RawClient own(ts.port());
+  std::this_thread::sleep_for(30ms);
+  const sockaddr_storage server = *socketAddress("127.0.0.1", ts.port());
+  std::vector<std::unique_ptr<RawClient>> theirs;
+  for (int i = 0; i < 4; ++i) {
+    auto made = testing::connectedAs(testing::kOtherUid, server);
+    ASSERT_TRUE(made.ok()) << made.message();
+    theirs.push_back(std::make_unique<RawClient>(std::move(*made)));
+    ASSERT_TRUE(theirs.back()->send(get("/health")));
+  }
+  for (auto& c : theirs) EXPECT_TRUE(c->closedByPeer());
+  EXPECT_EQ(*served, 0);
+  ASSERT_TRUE(own.send(get("/health")));
+  auto r = own.readReply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "ok");
+  EXPECT_EQ(*served, 1);
+}
+
+TEST(HttpServerTest, ServeConnectionAppliesThePeerRule) {
+  for (bool mine : {true, false}) {
+    SCOPED_TRACE(mine);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const std::string request = "GET /who HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::write(fds[1], request.data(), request.size()),
+              static_cast<ssize_t>(request.size()));
+    ::shutdown(fds[1], SHUT_WR);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    auto called = std::make_shared<bool>(false);
+    Router router;
+    router.handle("/who", [called](HttpRequest&, HttpResponse& response) {
+      *called = true;
+      response.send(200, "me");
+    });
+    HttpServerOptions options;
+    options.peerUid = mine ? ::geteuid() : ::geteuid() + 1;
+    serveConnection(fds[0], "peer:1", router, options);
+    std::string replies;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fds[1], buffer, sizeof buffer, 0)) > 0;) replies.append(buffer, n);
+    ::close(fds[1]);
+    EXPECT_EQ(*called, mine);
+    if (mine) {
+      EXPECT_TRUE(replies.ends_with("\r\n\r\nme")) << replies;
+    } else {
+      EXPECT_EQ(replies, "");
+    }
   }
 }
 

@@ -202,23 +202,26 @@ Result<std::string> rawExchange(int port, std::string_view request) {
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Result<std::string> reply =
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
+          ? rawExchangeOn(fd, request)
+          : Result<std::string>(Status::error(std::string("connect: ") + std::strerror(errno)));
+  ::close(fd);
+  return reply;
+}
+
+Result<std::string> rawExchangeOn(int fd, std::string_view request) {
   const timeval wait{kHttpTimeout.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::string reply;
-  Status status;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    status = Status::error(std::string("connect: ") + std::strerror(errno));
-  } else if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-             static_cast<ssize_t>(request.size())) {
-    status = Status::error(std::string("send: ") + std::strerror(errno));
-  } else {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-    if (n < 0) status = Status::error(std::string("read: ") + std::strerror(errno));
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    return Status::error(std::string("send: ") + std::strerror(errno));
   }
-  ::close(fd);
-  if (!status.ok()) return status;
+  std::string reply;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
+  if (n < 0) return Status::error(std::string("read: ") + std::strerror(errno));
   return reply;
 }
 

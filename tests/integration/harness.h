@@ -122,4 +122,9 @@ Result<HttpReply> httpRequest(const std::string& method, const std::string& url,
 // read failure, or 10 s without the close.
 Result<std::string> rawExchange(int port, std::string_view request);
 
+// The same over the connected socket `fd`, which stays open: the server's close of it ends the
+// exchange. A close that throws the request away unread ends it as a reset: then the error is
+// "read: Connection reset by peer".
+Result<std::string> rawExchangeOn(int fd, std::string_view request);
+
 }  // namespace quillon::testing

@@ -20,8 +20,10 @@
 #include "harness.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
+#include "platform/socket_owner.h"
 #include "process/identity.h"
 #include "support/files.h"
+#include "support/other_user.h"
 #include "support/wait.h"
 
 namespace quillon::testing {
@@ -178,6 +180,33 @@ INSTANTIATE_TEST_SUITE_P(
             "OpenerWithoutBrowser", {"xdg-open", "gio"}, "xdg-open", kDashboard + "\n", false},
         SecondStartCase{"OnAndroidNothing", {"microsoft-edge", "xdg-open"}, "", "", true}),
     [](const ::testing::TestParamInfo<SecondStartCase>& info) { return info.param.name; });
+
+// Another user's program on the Control Center's port could serve a look-alike sign-in page: a
+// start that finds it there says so and ends, and shows the user nothing.
+TEST(Spine, AControlPortHeldByAnotherUserEndsTheStartWithoutABrowser) {
+  SKIP_WITHOUT_SECOND_USER();
+  const auto held = listeningAs(kOtherUid, *socketAddress("127.0.0.1", 8766));
+  ASSERT_TRUE(held.ok()) << held.message();
+  AgentEnv env = AgentEnv::create(ToolPath::kFakesOnly);
+  for (const char* tool : {"google-chrome", "xdg-open", "gio"}) env.addLoggingTool(tool);
+  AdoptOrphans adopt;
+  AgentProcess second;
+  ASSERT_TRUE(second.start(env).ok());
+  EXPECT_EQ(second.waitExit(10s), 1);
+  // Whatever it might have started has ended (and logged) by now.
+  EXPECT_TRUE(adopt.reapAll(10s));
+  const std::string line = "port 8766 is held by another user's process\n";
+  EXPECT_THAT(env.agentLog(), MatchesRegex(kStamp +
+                                           "Quillon Agent V30E 30\\.0\\.0 process "
+                                           "starting on linux/" +
+                                           kBuildArch + "\n" + kStamp + line));
+  EXPECT_EQ(second.output(), line);
+  for (const char* tool : {"google-chrome", "xdg-open", "gio"}) {
+    EXPECT_EQ(env.toolLog(tool), "") << tool;
+  }
+  // It did not start the bridge either.
+  EXPECT_FALSE(httpGet(std::string(kBridgeUrl) + "/health").ok());
+}
 
 struct AutoOpenCase {
   const char* name;

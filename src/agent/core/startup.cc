@@ -1,8 +1,10 @@
 #include "core/startup.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <optional>
 
 #include "bridge/origin.h"
@@ -10,6 +12,7 @@
 #include "core/agent_core.h"
 #include "platform/process.h"
 #include "platform/random.h"
+#include "platform/socket_owner.h"
 #include "process/config.h"
 #include "process/identity.h"
 #include "process/log.h"
@@ -40,6 +43,25 @@ Status initAgentCore() {
 void closeAgentCore() {
   stopAgentCore();
   closeLog();
+}
+
+int showRunningInstance(int port, const Status& bindError) {
+  // Each android app runs as a user of its own and there is no browser to open; a platform that
+  // denies apps the socket tables would make every second start look like a failure.
+  if (platformKind() == "android") return 0;
+  const auto address = socketAddress(kLoopbackHost, port);
+  const Result<uid_t> holder =
+      address.ok() ? tcpListenerOwner(*address) : Result<uid_t>(address.status());
+  if (holder.ok() && *holder == ::geteuid()) {
+    openBrowser(dashboardUrl());
+    return 0;
+  }
+  const std::string reason = holder.ok()
+                                 ? fmt::format("port {} is held by another user's process", port)
+                                 : bindError.message() + "; " + holder.message();
+  logf("{}", reason);
+  std::fprintf(stderr, "%s\n", reason.c_str());
+  return 1;
 }
 
 void openBrowser(const std::string& url) {

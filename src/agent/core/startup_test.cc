@@ -2,21 +2,27 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <utility>
 
 #include "bridge/origin.h"
 #include "cloud/token.h"
 #include "core/agent_core.h"
+#include "platform/listener.h"
+#include "platform/socket_owner.h"
 #include "process/config.h"
 #include "process/identity.h"
 #include "process/log.h"
 #include "process/paths.h"
 #include "support/env.h"
 #include "support/files.h"
+#include "support/other_user.h"
 #include "support/wait.h"
 
 namespace quillon {
@@ -86,6 +92,88 @@ TEST_F(StartupTest, CloseStopsTheCoreThenClosesTheLog) {
   const std::string log = readFile(dataDir() + "/agent.log");
   EXPECT_THAT(log, ::testing::EndsWith(" Agent core stopped\n"));
   EXPECT_EQ(log.find("after close"), std::string::npos);
+}
+
+// A start that could not bind the control port, with a fake xdg-open as the only opener.
+class SecondStartTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    fs::create_directories(bin_);
+    testing::writeLoggingScript(bin_ + "/xdg-open", dir_.path + "/xdg-open.log");
+    env_.set("PATH", bin_);
+    ASSERT_TRUE(initAgentCore().ok());
+  }
+
+  // showRunningInstance's status and what it wrote to standard error.
+  std::pair<int, std::string> run(int port) {
+    ::testing::internal::CaptureStderr();
+    const int status = showRunningInstance(port, Status::error("bind failed"));
+    return {status, ::testing::internal::GetCapturedStderr()};
+  }
+  std::string opened() { return readFile(dir_.path + "/xdg-open.log"); }
+  std::string log() { return readFile(dataDir() + "/agent.log"); }
+  // Whether every program this process started has ended: then an empty tool log shows that
+  // nothing was started.
+  static bool noChildLeft() {
+    return waitFor([] {
+      siginfo_t info{};
+      return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    });
+  }
+
+  std::string bin_ = dir_.path + "/bin";
+};
+
+TEST_F(SecondStartTest, OurOwnInstanceIsShown) {
+  auto ours = Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(ours.ok()) << ours.message();
+  const auto [status, errors] = run(ours->port());
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+  ASSERT_TRUE(waitFor([&] { return !opened().empty(); }));
+  EXPECT_EQ(opened(), dashboardUrl() + "\n");
+  EXPECT_THAT(log(),
+              ::testing::EndsWith(" process starting on linux/" + std::string(kBuildArch) + "\n"));
+}
+
+TEST_F(SecondStartTest, AnotherUsersListenerIsNamedAndNothingOpens) {
+  SKIP_WITHOUT_SECOND_USER();
+  auto theirs = testing::listeningAs(testing::kOtherUid, *socketAddress("127.0.0.1", 0));
+  ASSERT_TRUE(theirs.ok()) << theirs.message();
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  ASSERT_EQ(::getsockname(theirs->get(), reinterpret_cast<sockaddr*>(&bound), &size), 0);
+  const int port = ntohs(reinterpret_cast<sockaddr_in&>(bound).sin_port);
+  const std::string line = "port " + std::to_string(port) + " is held by another user's process";
+  const auto [status, errors] = run(port);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, line + "\n");
+  EXPECT_THAT(log(), ::testing::EndsWith(" " + line + "\n"));
+  ASSERT_TRUE(noChildLeft());
+  EXPECT_EQ(opened(), "");
+}
+
+TEST_F(SecondStartTest, AHolderThatCannotBeFoundOpensNothing) {
+  // Nothing listens on port 1: the bind failed for another reason.
+  const std::string line = "bind failed; owner of tcp listener 127.0.0.1:1: no such socket";
+  const auto [status, errors] = run(1);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(errors, line + "\n");
+  EXPECT_THAT(log(), ::testing::EndsWith(" " + line + "\n"));
+  ASSERT_TRUE(noChildLeft());
+  EXPECT_EQ(opened(), "");
+}
+
+TEST_F(SecondStartTest, OnAndroidItEndsQuietly) {
+  env_.set("QUILLON_ANDROID_APP", "1");
+  const std::string before = log();
+  const auto [status, errors] = run(1);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(errors, "");
+  EXPECT_EQ(log(), before);
+  ASSERT_TRUE(noChildLeft());
+  EXPECT_EQ(opened(), "");
 }
 
 TEST(DashboardUrlTest, PointsAtTheBridge) {

@@ -1,11 +1,13 @@
 #include "process/server_options.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
+#include "process/identity.h"
 #include "process/log.h"
 
 namespace quillon {
@@ -42,6 +44,11 @@ HttpServerOptions serverOptions(size_t cap) {
   options.bodyTimeout = kBodyTimeout;
   options.writeTimeout = kWriteTimeout;
   options.maxConnections = cap;
+  // Another account on the machine must not read the account's e-mail, replace the device token
+  // or end the agent: only the user's own programs (the browser among them) are served. On
+  // android every app runs as a user of its own, the browser too, so there the rule would shut
+  // the user out.
+  if (platformKind() != "android") options.peerUid = ::geteuid();
   options.reportError = [](std::string_view message) { logf("{}", message); };
   return options;
 }

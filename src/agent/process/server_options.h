@@ -23,7 +23,8 @@ struct ConnectionCaps {
 };
 ConnectionCaps connectionCaps(uint64_t openFileLimit);
 
-// The options of each server under the soft open-file limit in force now.
+// The options of each server under the soft open-file limit in force now; off android, only
+// peers of this process's user are served.
 HttpServerOptions bridgeServerOptions();
 HttpServerOptions controlServerOptions();
 

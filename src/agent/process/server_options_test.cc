@@ -1,8 +1,11 @@
 #include "process/server_options.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+
+#include "support/env.h"
 
 namespace quillon {
 namespace {
@@ -26,6 +29,25 @@ TEST(ConnectionCaps, LeaveTheReserveAndTwoDescriptorsPerBridgeConnection) {
     if (c.openFileLimit > 256) {
       EXPECT_LE(2 * caps.bridge + caps.control + 96, c.openFileLimit);
     }
+  }
+}
+
+TEST(ServerOptions, OnlyTheUsersOwnPeersExceptOnAndroid) {
+  struct Case {
+    std::optional<std::string> android;
+    std::optional<uid_t> peerUid;
+  };
+  const Case cases[] = {
+      {std::nullopt, ::geteuid()},
+      {"0", ::geteuid()},
+      // There the browser is an app of its own, with a user id of its own.
+      {"1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.android.value_or("unset"));
+    testing::ScopedEnv env("QUILLON_ANDROID_APP", c.android);
+    EXPECT_EQ(bridgeServerOptions().peerUid, c.peerUid);
+    EXPECT_EQ(controlServerOptions().peerUid, c.peerUid);
   }
 }
 
