@@ -323,11 +323,8 @@ TEST_F(ControlServerTest, APIReadsFromAnotherSiteAreRefused) {
     std::string path;
     int status;  // when served
   } routes[] = {
-      {"/api/status", 200},
-      {"/api/history?range=30d", 200},
-      {"/api/outages?range=7d", 200},
-      {"/api/start", 405},
-      {"/api/nothing-here", 404},
+      {"/api/status", 200}, {"/api/history?range=30d", 200}, {"/api/outages?range=7d", 200},
+      {"/api/start", 405},  {"/api/nothing-here", 404},
   };
   const struct {
     std::optional<std::string> site;

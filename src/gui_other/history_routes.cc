@@ -37,9 +37,9 @@ struct SharedScans {
     double at = 0;  // settings().monotonicSeconds() when its scan ended
     Json json;
   };
-  std::mutex mutex;                     // held for the whole of a long scan
+  std::mutex mutex;                      // held for the whole of a long scan
   std::map<std::string, Reply> replies;  // guarded by mutex; by route, range, directory and step
-  uint64_t scans = 0;                   // guarded by mutex
+  uint64_t scans = 0;                    // guarded by mutex
 };
 
 SharedScans& sharedScans() {
@@ -89,16 +89,15 @@ void historyApi(HttpRequest& request, HttpResponse& response) {
   const double minStep =
       static_cast<double>(readConfig().TelemetryIntervalSeconds * kIntervalsPerBucket);
   const std::string name = request.query("range");
-  const Json reply =
-      scanOnce(fmt::format("history\n{}\n{}\n{}", name, dir, minStep), *range, [&] {
-        const double now = nowSeconds();
-        HistorySeriesBuilder series(now - *range, now, minStep);
-        scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { series.add(r); });
-        Json json = series.json();
-        json["range"] = name;
-        json["speed_tests"] = readSpeedResults(dir);
-        return json;
-      });
+  const Json reply = scanOnce(fmt::format("history\n{}\n{}\n{}", name, dir, minStep), *range, [&] {
+    const double now = nowSeconds();
+    HistorySeriesBuilder series(now - *range, now, minStep);
+    scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { series.add(r); });
+    Json json = series.json();
+    json["range"] = name;
+    json["speed_tests"] = readSpeedResults(dir);
+    return json;
+  });
   writeJSON(response, 200, reply);
 }
 

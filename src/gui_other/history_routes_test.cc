@@ -230,10 +230,8 @@ TEST_F(HistoryRoutesTest, ParallelLongQueriesShareOneScan) {
     std::string path;
     uint64_t scans;  // how many more long scans the burst ran
   } steps[] = {
-      {"/api/history?range=30d", 1},
-      {"/api/history?range=30d", 0},  // within the shared seconds
-      {"/api/outages?range=30d", 1},
-      {"/api/history?range=7d", 1},
+      {"/api/history?range=30d", 1}, {"/api/history?range=30d", 0},  // within the shared seconds
+      {"/api/outages?range=30d", 1}, {"/api/history?range=7d", 1},
       {"/api/history?range=24h", 0},  // short ranges are not counted: each request scans
   };
   for (const auto& step : steps) {

@@ -197,7 +197,9 @@ TEST_F(BacklogTest, SurvivesARestartAndATornLine) {
 // An outage with ticks every 10 s on a monotonic clock of the test's, and a wall clock that jumps.
 class BacklogClockTest : public BacklogTest {
  protected:
-  void SetUp() override { settings().monotonicSeconds = [this] { return monotonic_; }; }
+  void SetUp() override {
+    settings().monotonicSeconds = [this] { return monotonic_; };
+  }
   void TearDown() override { settings().monotonicSeconds = bootSeconds; }
 
   // A tick `elapsed` seconds into the test whose wall clock reads kNow + wall.

@@ -307,8 +307,8 @@ RetentionClock advanceRetentionClock(const RetentionClock& seen, double wall, do
   };
   if (seen.newest == 0 || wall <= seen.newest + kClockLeadSeconds) return trust();
   const bool stayed =
-      seen.aheadWall && std::abs((wall - *seen.aheadWall) - (monotonic - seen.aheadSince)) <=
-                            kClockDriftSeconds;
+      seen.aheadWall &&
+      std::abs((wall - *seen.aheadWall) - (monotonic - seen.aheadSince)) <= kClockDriftSeconds;
   if (!stayed) {
     next.aheadWall = wall;
     next.aheadSince = monotonic;

@@ -297,14 +297,15 @@ TEST(RetentionClock, Table) {
   } cases[] = {
       {"first step", {}, T, M, T, T, std::nullopt, 0},
       {"next tick", trusted, T + 10, M, T + 10, T + 10, std::nullopt, 0},
-      {"off overnight", trusted, T + 20 * kHour, M, T + 20 * kHour, T + 20 * kHour, std::nullopt, 0},
+      {"off overnight", trusted, T + 20 * kHour, M, T + 20 * kHour, T + 20 * kHour, std::nullopt,
+       0},
       {"a day exactly", trusted, T + kDay, M, T + kDay, T + kDay, std::nullopt, 0},
       {"back two days", trusted, T - 2 * kDay, M, T - 2 * kDay, T, std::nullopt, 0},
       {"25 hours ahead", trusted, T + 25 * kHour, M, T, T, T + 25 * kHour, M},
       {"40 days ahead", trusted, T + 40 * kDay, M, T, T, T + 40 * kDay, M},
       {"staying an hour", waiting, T + 40 * kDay + kHour, M + kHour, T, T, T + 40 * kDay, M},
-      {"stayed six hours", waiting, T + 40 * kDay + 6 * kHour, M + 6 * kHour, T + 40 * kDay + 6 * kHour,
-       T + 40 * kDay + 6 * kHour, std::nullopt, M},
+      {"stayed six hours", waiting, T + 40 * kDay + 6 * kHour, M + 6 * kHour,
+       T + 40 * kDay + 6 * kHour, T + 40 * kDay + 6 * kHour, std::nullopt, M},
       {"drifts within a minute", waiting, T + 40 * kDay + 6 * kHour + 50, M + 6 * kHour,
        T + 40 * kDay + 6 * kHour + 50, T + 40 * kDay + 6 * kHour + 50, std::nullopt, M},
       {"moved again", waiting, T + 80 * kDay, M + 6 * kHour, T, T, T + 80 * kDay, M + 6 * kHour},
@@ -338,9 +339,7 @@ class HistoryClockTest : public ::testing::Test {
   void TearDown() override { settings().monotonicSeconds = bootSeconds; }
 
   // Another directory, then this one: the clock starts over from the files, as after a restart.
-  void restart() {
-    ASSERT_TRUE(appendHistory(tmp_.path + "/elsewhere", sample(newest_)).ok());
-  }
+  void restart() { ASSERT_TRUE(appendHistory(tmp_.path + "/elsewhere", sample(newest_)).ok()); }
 
   TempDir tmp_;
   std::string dir_ = tmp_.path + "/history";

@@ -74,8 +74,8 @@ void fallBackToStderr(Logger& l, const std::string& path, int error) {
   if (l.fd >= 0) ::close(l.fd);
   l.fd = -1;
   l.sink = Sink::kStderr;
-  const std::string why = error == ELOOP ? "it is a symbolic link, which is not followed"
-                                         : errnoText(error);
+  const std::string why =
+      error == ELOOP ? "it is a symbolic link, which is not followed" : errnoText(error);
   (void)writeAll(STDERR_FILENO, "log " + path + ": " + why + "; logging to standard error\n");
 }
 

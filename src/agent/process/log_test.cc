@@ -135,10 +135,10 @@ TEST_F(LogRotationTest, MovesTheLogAsideBeforeALineWouldPassTheLimit) {
     std::vector<int> current;
     std::vector<int> previous;
   } steps[] = {
-      {2, {1, 2}, {}},         // 162 bytes: a third line would make 243
-      {3, {3}, {1, 2}},        // so it begins a new file
+      {2, {1, 2}, {}},   // 162 bytes: a third line would make 243
+      {3, {3}, {1, 2}},  // so it begins a new file
       {4, {3, 4}, {1, 2}},
-      {5, {5}, {3, 4}},        // a second rotation replaces the old file: one is kept
+      {5, {5}, {3, 4}},  // a second rotation replaces the old file: one is kept
       {7, {7}, {5, 6}},
   };
   int written = 0;
@@ -150,8 +150,8 @@ TEST_F(LogRotationTest, MovesTheLogAsideBeforeALineWouldPassTheLimit) {
     EXPECT_LE(std::filesystem::file_size(path_), 200u);
   }
   EXPECT_FALSE(std::filesystem::exists(path_ + ".2"));
-  EXPECT_EQ(std::filesystem::status(path_).permissions(), std::filesystem::perms::owner_read |
-                                                              std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(path_).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 TEST_F(LogRotationTest, ALineLongerThanTheLimitStaysWholeInAFileOfItsOwn) {
