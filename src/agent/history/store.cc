@@ -271,15 +271,35 @@ void scanDayFile(const std::string& path, double from, double to,
   }
 }
 
-// The time of the newest record under `dir` that is not after `wall`; nullopt when there is none.
-std::optional<double> newestRecordUpTo(const std::string& dir, double wall) {
-  const std::vector<DayFile> files = dayFiles(dir);
-  for (auto file = files.rbegin(); file != files.rend(); ++file) {
-    if (file->start > wall) continue;
-    std::optional<double> newest;
-    scanDayFile(joinPath(dir, file->name), file->start, std::nextafter(wall, HUGE_VAL),
-                [&](const HistoryRecord& r) { newest = std::max(newest.value_or(r.ts), r.ts); });
-    if (newest) return newest;
+// The newest of `times` (oldest first) that the clock can trust: the end of the newest run without
+// a forward gap over kClockLeadSeconds that spans kClockSettleSeconds, or, when `complete` and no
+// run does, of the oldest run; nullopt when older times are needed to tell.
+std::optional<double> settledNewest(const std::vector<double>& times, bool complete) {
+  size_t end = times.size();
+  while (end > 0) {
+    size_t first = end - 1;
+    while (first > 0 && times[first] - times[first - 1] <= kClockLeadSeconds &&
+           times[end - 1] - times[first] < kClockSettleSeconds) {
+      --first;
+    }
+    if (times[end - 1] - times[first] >= kClockSettleSeconds) return times[end - 1];
+    if (first == 0) return complete ? std::optional(times[end - 1]) : std::nullopt;
+    end = first;  // the run after this gap has not stayed: a wrong clock may have written it
+  }
+  return std::nullopt;
+}
+
+// The newest trusted record under `dir` for a clock that starts at `wall`, as the clock would have
+// judged it had it watched all along: records after `wall` and a recent jump ahead do not count.
+std::optional<double> newestTrustedRecord(const std::string& dir, double wall) {
+  std::vector<DayFile> files = dayFiles(dir);
+  std::erase_if(files, [&](const DayFile& f) { return f.start > wall; });
+  std::vector<double> times;
+  for (size_t i = files.size(); i-- > 0;) {
+    scanDayFile(joinPath(dir, files[i].name), files[i].start, std::nextafter(wall, HUGE_VAL),
+                [&](const HistoryRecord& r) { times.push_back(r.ts); });
+    std::sort(times.begin(), times.end());
+    if (const auto newest = settledNewest(times, i == 0)) return newest;
   }
   return std::nullopt;
 }
@@ -289,7 +309,7 @@ RetentionClock stepClock(Writer& w, const std::string& dir, double wall) {
   if (w.clockDir != dir) {
     w.clockDir = dir;
     w.clock = RetentionClock{};
-    w.clock.newest = newestRecordUpTo(dir, wall).value_or(0);
+    w.clock.newest = newestTrustedRecord(dir, wall).value_or(0);
   }
   w.clock = advanceRetentionClock(w.clock, wall, settings().monotonicSeconds());
   return w.clock;

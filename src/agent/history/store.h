@@ -65,7 +65,7 @@ inline constexpr double kClockLeadSeconds = 86400;
 // A wall clock further ahead is believed only once it has stayed there this long, moving with the
 // monotonic clock within kClockDriftSeconds: a clock set wrong for a while cannot age the history
 // or the backlog away.
-inline constexpr double kClockSettleSeconds = 6 * 3600;
+inline constexpr double kClockSettleSeconds = 3600;
 inline constexpr double kClockDriftSeconds = 60;
 
 // The time that history retention and backlog expiry go by.
@@ -87,8 +87,9 @@ RetentionClock advanceRetentionClock(const RetentionClock& seen, double wall, do
 std::string historyDir();
 
 // The retention clock of the history under `dir` after a step at `wall` (the monotonic clock from
-// settings()). The first step for a directory starts from its newest record not ahead of `wall`.
-// Safe for concurrent use.
+// settings()). The first step for a directory starts from its newest record not after `wall`,
+// leaving out the records after a forward gap over kClockLeadSeconds that do not yet span
+// kClockSettleSeconds (a wrong clock before a restart). Safe for concurrent use.
 RetentionClock historyClock(const std::string& dir, double wall);
 
 // Appends `record` to the file of its day under `dir` (0700, created when missing; files 0600, a

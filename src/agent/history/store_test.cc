@@ -303,14 +303,15 @@ TEST(RetentionClock, Table) {
       {"back two days", trusted, T - 2 * kDay, M, T - 2 * kDay, T, std::nullopt, 0},
       {"25 hours ahead", trusted, T + 25 * kHour, M, T, T, T + 25 * kHour, M},
       {"40 days ahead", trusted, T + 40 * kDay, M, T, T, T + 40 * kDay, M},
-      {"staying an hour", waiting, T + 40 * kDay + kHour, M + kHour, T, T, T + 40 * kDay, M},
-      {"stayed six hours", waiting, T + 40 * kDay + 6 * kHour, M + 6 * kHour,
-       T + 40 * kDay + 6 * kHour, T + 40 * kDay + 6 * kHour, std::nullopt, M},
-      {"drifts within a minute", waiting, T + 40 * kDay + 6 * kHour + 50, M + 6 * kHour,
-       T + 40 * kDay + 6 * kHour + 50, T + 40 * kDay + 6 * kHour + 50, std::nullopt, M},
-      {"moved again", waiting, T + 80 * kDay, M + 6 * kHour, T, T, T + 80 * kDay, M + 6 * kHour},
-      {"suspended meanwhile", waiting, T + 40 * kDay + 9 * kHour, M + 6 * kHour, T, T,
-       T + 40 * kDay + 9 * kHour, M + 6 * kHour},
+      {"staying half an hour", waiting, T + 40 * kDay + kHour / 2, M + kHour / 2, T, T,
+       T + 40 * kDay, M},
+      {"stayed an hour", waiting, T + 40 * kDay + kHour, M + kHour, T + 40 * kDay + kHour,
+       T + 40 * kDay + kHour, std::nullopt, M},
+      {"drifts within a minute", waiting, T + 40 * kDay + kHour + 50, M + kHour,
+       T + 40 * kDay + kHour + 50, T + 40 * kDay + kHour + 50, std::nullopt, M},
+      {"moved again", waiting, T + 80 * kDay, M + kHour, T, T, T + 80 * kDay, M + kHour},
+      {"suspended meanwhile", waiting, T + 40 * kDay + 3 * kHour, M + kHour, T, T,
+       T + 40 * kDay + 3 * kHour, M + kHour},
       {"came back", waiting, T + 60, M + 60, T + 60, T + 60, std::nullopt, M},
   };
   for (const auto& c : cases) {
@@ -368,17 +369,37 @@ TEST_F(HistoryClockTest, OneTickFortyDaysAheadRemovesNothingAndIsIgnoredAfterwar
   EXPECT_TRUE(fs::exists(dir_ + "/2026-02-25.jsonl"));
 }
 
-TEST_F(HistoryClockTest, AClockThatStaysAheadIsBelievedAfterSixHours) {
+TEST_F(HistoryClockTest, ARestartWhileTheClockIsAheadStillWaitsForIt) {
+  const double ahead = newest_ + 40 * kDay;
+  for (double minute = 0; minute < 50; minute += 10) {
+    ASSERT_TRUE(appendHistory(dir_, sample(ahead + minute * 60)).ok());
+  }
+  restart();
+  const RetentionClock clock = historyClock(dir_, ahead + 3600);
+  EXPECT_EQ(clock.newest, newest_);
+  EXPECT_EQ(clock.time, newest_);
+  // A new day file (a day further on) prunes by that clock: nothing goes.
+  ASSERT_TRUE(appendHistory(dir_, sample(ahead + kDay - 11 * 3600)).ok());
+  EXPECT_EQ(filesIn(dir_).size(), 33u);
+  // Once the records after the jump span an hour, a restart believes them.
+  for (double hour = 1; hour <= 6; ++hour) {
+    ASSERT_TRUE(appendHistory(dir_, sample(ahead + kDay - 11 * 3600 + hour * 3600)).ok());
+  }
+  restart();
+  EXPECT_EQ(historyClock(dir_, ahead + kDay - 4 * 3600).time, ahead + kDay - 4 * 3600);
+}
+
+TEST_F(HistoryClockTest, AClockThatStaysAheadIsBelievedAfterAnHour) {
   // Three days off, or a clock set three days ahead: nothing goes until it has stayed there.
   const double back = newest_ + 3 * kDay;
-  for (double hour = 0; hour < 6; ++hour) {
-    ASSERT_TRUE(appendHistory(dir_, sample(back + hour * 3600)).ok());
-    EXPECT_EQ(historyClock(dir_, back + hour * 3600 + 10).time, newest_) << hour;
-    monotonic_ += 3600;
+  for (double minutes = 0; minutes < 60; minutes += 10) {
+    ASSERT_TRUE(appendHistory(dir_, sample(back + minutes * 60)).ok());
+    EXPECT_EQ(historyClock(dir_, back + minutes * 60 + 10).time, newest_) << minutes;
+    monotonic_ += 600;
   }
   EXPECT_EQ(filesIn(dir_).size(), 32u);
-  ASSERT_TRUE(appendHistory(dir_, sample(back + 6 * 3600)).ok());
-  EXPECT_EQ(historyClock(dir_, back + 6 * 3600 + 10).time, back + 6 * 3600 + 10);
+  ASSERT_TRUE(appendHistory(dir_, sample(back + 3600)).ok());
+  EXPECT_EQ(historyClock(dir_, back + 3600 + 10).time, back + 3600 + 10);
   // The next new day file prunes by the believed clock: days over thirty days before it go.
   ASSERT_TRUE(appendHistory(dir_, sample(back + kDay)).ok());
   EXPECT_FALSE(fs::exists(dir_ + "/" + files_[3]));

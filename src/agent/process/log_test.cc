@@ -166,6 +166,14 @@ TEST_F(LogRotationTest, ALineLongerThanTheLimitStaysWholeInAFileOfItsOwn) {
   EXPECT_EQ(numbers(path_), std::vector<int>{2});
 }
 
+TEST_F(LogRotationTest, StartsOverWhenTheOldFileCannotBeReplaced) {
+  std::filesystem::create_directories(path_ + ".1/in-the-way");
+  for (int n = 1; n <= 3; ++n) logLine(line60(n));
+  // The bound holds all the same: the third line begins the log anew.
+  EXPECT_EQ(numbers(path_), std::vector<int>{3});
+  EXPECT_TRUE(std::filesystem::is_directory(path_ + ".1/in-the-way"));
+}
+
 // A link in the log's place: whatever it points to stays as it was (or absent), and the lines go
 // to standard error after one line that says why.
 TEST(LogLinkTest, ALinkInThePlaceOfTheLogIsNotFollowed) {
