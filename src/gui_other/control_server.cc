@@ -49,10 +49,20 @@ bool crossOriginPost(HttpRequest& request) {
   return false;
 }
 
+// A read of the API that a browser sends for a page of another site: another loopback port counts
+// as one, and could read the account's details or repeat a month-long history scan without end. A
+// request the user typed in ("none"), the pages' own and scripts without the header pass.
+bool crossSiteRead(HttpRequest& request) {
+  if (request.method() == "POST" || !request.path().starts_with("/api/")) return false;
+  if (!request.hasHeader("Sec-Fetch-Site")) return false;
+  const std::string site = request.header("Sec-Fetch-Site");
+  return site != "same-origin" && site != "none";
+}
+
 CheckHook controlCheck() {
   return [host = hostCheck(kControlPort)](HttpRequest& request, HttpResponse& response) {
     if (!host(request, response)) return false;
-    if (!crossOriginPost(request)) return true;
+    if (!crossOriginPost(request) && !crossSiteRead(request)) return true;
     response.sendText(403, "origin denied");
     return false;
   };

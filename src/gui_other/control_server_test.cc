@@ -318,6 +318,39 @@ TEST_F(ControlServerTest, CrossOriginPostsChangeNothing) {
             200);
 }
 
+TEST_F(ControlServerTest, APIReadsFromAnotherSiteAreRefused) {
+  const struct {
+    std::string path;
+    int status;  // when served
+  } routes[] = {
+      {"/api/status", 200}, {"/api/history?range=30d", 200}, {"/api/outages?range=7d", 200},
+      {"/api/start", 405},  {"/api/nothing-here", 404},
+  };
+  const struct {
+    std::optional<std::string> site;
+    bool served;
+  } sites[] = {
+      {std::nullopt, true}, {"same-origin", true}, {"none", true},
+      {"same-site", false}, {"cross-site", false},
+  };
+  for (const auto& route : routes) {
+    for (const auto& site : sites) {
+      SCOPED_TRACE(route.path + " " + site.site.value_or("(absent)"));
+      HttpHeaders headers;
+      if (site.site) headers.emplace_back("Sec-Fetch-Site", *site.site);
+      const HttpReply reply = call("GET", route.path, std::nullopt, headers);
+      if (site.served) {
+        EXPECT_EQ(reply.status, route.status);
+      } else {
+        expectText(reply, 403, "origin denied\n");
+      }
+    }
+  }
+  // The pages themselves stay reachable by a link from anywhere.
+  EXPECT_EQ(call("GET", "/", std::nullopt, {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  EXPECT_EQ(call("GET", "/history", std::nullopt, {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+}
+
 TEST_F(ControlServerTest, OwnPageAndScriptsMayPost) {
   for (const HttpHeaders& headers : std::vector<HttpHeaders>{
            {},

@@ -1,6 +1,11 @@
 #include "gui_other/history_routes.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -9,8 +14,10 @@
 #include "history/query.h"
 #include "history/store.h"
 #include "platform/html.h"
+#include "platform/no_destructor.h"
 #include "process/config.h"
 #include "process/identity.h"
+#include "process/settings.h"
 
 namespace quillon {
 namespace {
@@ -18,6 +25,43 @@ namespace {
 constexpr char kRangeError[] = "range must be one of 1h, 24h, 7d, 30d";
 // A bucket shorter than two telemetry intervals would leave every other one empty.
 constexpr int64_t kIntervalsPerBucket = 2;
+// Ranges this long cost a good part of a second of CPU to scan (30 days at 5 s are half a million
+// records): a page that repeats them must not keep a core busy.
+constexpr double kLongRangeSeconds = 7 * 86400;
+
+// The long scans: one at a time, each reply kept a few seconds for the same request. Sharing,
+// rather than only queuing, makes a burst of requests cost one scan; a reply seconds old differs
+// from a fresh one in its last bucket at most.
+struct SharedScans {
+  struct Reply {
+    double at = 0;  // settings().monotonicSeconds() when its scan ended
+    Json json;
+  };
+  std::mutex mutex;                      // held for the whole of a long scan
+  std::map<std::string, Reply> replies;  // guarded by mutex; by route, range, directory and step
+  uint64_t scans = 0;                    // guarded by mutex
+};
+
+SharedScans& sharedScans() {
+  // Never destroyed: a connection thread may still answer while the process exits.
+  static NoDestructor<SharedScans> instance;
+  return *instance;
+}
+
+// The reply of `scan`, shared as above when `range` is long.
+Json scanOnce(const std::string& key, double range, const std::function<Json()>& scan) {
+  if (range < kLongRangeSeconds) return scan();
+  SharedScans& shared = sharedScans();
+  std::lock_guard lock(shared.mutex);
+  const double now = settings().monotonicSeconds();
+  std::erase_if(shared.replies,
+                [&](const auto& entry) { return now - entry.second.at >= kSharedScanSeconds; });
+  if (const auto it = shared.replies.find(key); it != shared.replies.end()) return it->second.json;
+  Json json = scan();
+  ++shared.scans;
+  shared.replies[key] = {settings().monotonicSeconds(), json};
+  return json;
+}
 
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
@@ -41,31 +85,44 @@ std::optional<double> requestedRange(HttpRequest& request, HttpResponse& respons
 void historyApi(HttpRequest& request, HttpResponse& response) {
   const auto range = requestedRange(request, response);
   if (!range) return;
-  const double now = nowSeconds();
   const std::string dir = historyDir();
   const double minStep =
       static_cast<double>(readConfig().TelemetryIntervalSeconds * kIntervalsPerBucket);
-  HistorySeriesBuilder series(now - *range, now, minStep);
-  scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { series.add(r); });
-  Json reply = series.json();
-  reply["range"] = request.query("range");
-  reply["speed_tests"] = readSpeedResults(dir);
+  const std::string name = request.query("range");
+  const Json reply = scanOnce(fmt::format("history\n{}\n{}\n{}", name, dir, minStep), *range, [&] {
+    const double now = nowSeconds();
+    HistorySeriesBuilder series(now - *range, now, minStep);
+    scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { series.add(r); });
+    Json json = series.json();
+    json["range"] = name;
+    json["speed_tests"] = readSpeedResults(dir);
+    return json;
+  });
   writeJSON(response, 200, reply);
 }
 
 void outagesApi(HttpRequest& request, HttpResponse& response) {
   const auto range = requestedRange(request, response);
   if (!range) return;
-  const double now = nowSeconds();
-  HistoryPeriodFinder periods;
-  scanHistory(historyDir(), now - *range, now + 1,
-              [&](const HistoryRecord& r) { periods.add(r); });
-  writeJSON(response, 200,
-            Json{{"range", request.query("range")},
-                 {"from", now - *range},
-                 {"to", now},
-                 {"outages", periodsJSON(periods.outages(now))},
-                 {"cloud_unreachable", periodsJSON(periods.cloudUnreachable(now))}});
+  const std::string dir = historyDir();
+  const std::string name = request.query("range");
+  const Json reply = scanOnce(fmt::format("outages\n{}\n{}", name, dir), *range, [&] {
+    const double now = nowSeconds();
+    HistoryPeriodFinder periods;
+    scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { periods.add(r); });
+    return Json{{"range", name},
+                {"from", now - *range},
+                {"to", now},
+                {"outages", periodsJSON(periods.outages(now))},
+                {"cloud_unreachable", periodsJSON(periods.cloudUnreachable(now))}};
+  });
+  writeJSON(response, 200, reply);
+}
+
+uint64_t longHistoryScans() {
+  SharedScans& shared = sharedScans();
+  std::lock_guard lock(shared.mutex);
+  return shared.scans;
 }
 
 void historyPage(HttpRequest&, HttpResponse& response) {

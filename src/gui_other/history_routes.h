@@ -1,15 +1,24 @@
 // The Control Center's network history: the /history page and its two JSON routes.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/http_server.h"
 
 namespace quillon {
 
 // GET /api/history?range=1h|24h|7d|30d: the series of the history over that range, and the last
 // speed tests. GET /api/outages?range=...: the outages and cloud-unreachable periods in it.
-// Other methods 405 "method"; a missing or unknown range 400.
+// Other methods 405 "method"; a missing or unknown range 400. A range of 7 days or more is scanned
+// by one request at a time, and its reply is shared with the same requests for
+// kSharedScanSeconds (by settings().monotonicSeconds) after the scan ends.
 void historyApi(HttpRequest& request, HttpResponse& response);
 void outagesApi(HttpRequest& request, HttpResponse& response);
+
+inline constexpr double kSharedScanSeconds = 5;
+
+// How many scans of 7 days or more the two routes have run in this process.
+uint64_t longHistoryScans();
 
 // The page at /history.
 void historyPage(HttpRequest& request, HttpResponse& response);

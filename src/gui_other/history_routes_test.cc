@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
+#include <vector>
 
 #include "gui_other/control_server.h"
 #include "history/store.h"
@@ -14,6 +16,7 @@
 #include "process/config.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "process/settings.h"
 #include "support/env.h"
 #include "support/files.h"
 
@@ -52,6 +55,7 @@ class HistoryRoutesTest : public ::testing::Test {
   void TearDown() override {
     control_.reset();
     closeLog();
+    settings().monotonicSeconds = bootSeconds;
   }
 
   HttpReply call(const std::string& path, const std::string& method = "GET",
@@ -79,6 +83,7 @@ class HistoryRoutesTest : public ::testing::Test {
   testing::ScopedEnv env_;
   int port_ = 0;
   std::unique_ptr<ControlServer> control_;
+  double monotonic_ = 1000;
 };
 
 TEST_F(HistoryRoutesTest, RefusesOtherMethodsRangesAndHosts) {
@@ -203,6 +208,49 @@ TEST_F(HistoryRoutesTest, ThirtyDaysOfTenSecondRecordsComeDownToSixHundredPoints
   for (const Json& v : history["series"]["bw_down"]["mean"]) ASSERT_EQ(v, 1000);
   const Json outages = json("/api/outages?range=30d");
   EXPECT_GE(outages["outages"].size(), 259u);
+}
+
+// Four requests at once for each long range, on a monotonic clock of the test's: one scan each.
+TEST_F(HistoryRoutesTest, ParallelLongQueriesShareOneScan) {
+  settings().monotonicSeconds = [this] { return monotonic_; };
+  const double now = nowSeconds();
+  for (double ago = 2 * 86400; ago > 0; ago -= 600) {
+    ASSERT_TRUE(appendHistory(record(now - ago, std::fmod(ago, 7200) > 600)).ok());
+  }
+  const auto burst = [&](const std::string& path) {
+    std::vector<std::string> bodies(4);
+    std::vector<std::jthread> clients;
+    for (std::string& body : bodies) {
+      clients.emplace_back([&] { body = call(path).body; });
+    }
+    clients.clear();
+    return bodies;
+  };
+  const struct {
+    std::string path;
+    uint64_t scans;  // how many more long scans the burst ran
+  } steps[] = {
+      {"/api/history?range=30d", 1}, {"/api/history?range=30d", 0},  // within the shared seconds
+      {"/api/outages?range=30d", 1}, {"/api/history?range=7d", 1},
+      {"/api/history?range=24h", 0},  // short ranges are not counted: each request scans
+  };
+  for (const auto& step : steps) {
+    const uint64_t before = longHistoryScans();
+    const std::vector<std::string> bodies = burst(step.path);
+    EXPECT_EQ(longHistoryScans() - before, step.scans) << step.path;
+    for (const std::string& body : bodies) {
+      EXPECT_THAT(body, ::testing::StartsWith("{\"")) << step.path;
+      // A shared reply is the same reply, to the byte.
+      if (step.path.ends_with("d")) {
+        EXPECT_TRUE(body == bodies[0]) << step.path;
+      }
+    }
+  }
+  // Once the reply is older than the shared seconds, the next request scans again.
+  monotonic_ += kSharedScanSeconds;
+  const uint64_t before = longHistoryScans();
+  EXPECT_EQ(json("/api/history?range=30d")["records"], 288);
+  EXPECT_EQ(longHistoryScans() - before, 1u);
 }
 
 TEST_F(HistoryRoutesTest, ServesThePage) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <map>
@@ -188,9 +189,18 @@ void compact(Backlog& b) {
   load(b, b.dir);
 }
 
+// Drops what is older than kBacklogMaxAge at `now`, the history's retention clock: a wall clock
+// that jumped ahead does not age the backlog away.
 void dropExpired(Backlog& b, double now) {
   const double oldest = now - std::chrono::duration<double>(kBacklogMaxAge).count();
-  while (!b.pending.empty() && b.pending.front().ts < oldest) b.pending.pop_front();
+  std::erase_if(b.pending, [&](const Entry& e) { return e.ts < oldest; });
+}
+
+// Keeps `pending` in time order whatever the clock did: oldest first, also after a backward jump.
+void addPending(Backlog& b, const Entry& entry) {
+  const auto at = std::upper_bound(b.pending.begin(), b.pending.end(), entry.ts,
+                                   [](double ts, const Entry& e) { return ts < e.ts; });
+  b.pending.insert(at, entry);
 }
 
 }  // namespace
@@ -224,7 +234,7 @@ Status deliverTelemetry(const std::string& dir, const Json& record, const Ingest
   Backlog& b = backlog();
   std::lock_guard lock(b.mutex);
   if (b.dir != dir) load(b, dir);
-  dropExpired(b, now);
+  dropExpired(b, historyClock(dir, now).time);
   if (b.cloudAnswered) {
     for (size_t sent = 0; sent < kBacklogPerTick && !b.pending.empty(); ++sent) {
       const Entry entry = b.pending.front();
@@ -243,7 +253,7 @@ Status deliverTelemetry(const std::string& dir, const Json& record, const Ingest
   if (outcome == Delivery::kFailed) {
     if (const auto ts = recordTime(record)) {
       if (const auto offset = appendLine(b, encodeJSON(Json{{"record", record}}))) {
-        b.pending.push_back(Entry{*ts, *offset, b.fileSize - *offset - 1});
+        addPending(b, Entry{*ts, *offset, b.fileSize - *offset - 1});
       }
     }
   }
@@ -262,7 +272,7 @@ size_t backlogPending(const std::string& dir, double now) {
   Backlog& b = backlog();
   std::lock_guard lock(b.mutex);
   if (b.dir != dir) load(b, dir);
-  dropExpired(b, now);
+  dropExpired(b, historyClock(dir, now).time);
   return b.pending.size();
 }
 

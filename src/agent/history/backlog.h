@@ -18,7 +18,8 @@ namespace quillon {
 
 // Backlogged records sent per telemetry tick, besides the tick's own record.
 inline constexpr size_t kBacklogPerTick = 20;
-// Backlogged records older than this are dropped unsent.
+// Backlogged records older than this by the history's retention clock (historyClock) are dropped
+// unsent.
 inline constexpr std::chrono::hours kBacklogMaxAge{24};
 
 enum class Delivery {
@@ -39,8 +40,8 @@ using IngestPost = std::function<Status(const std::string& body)>;
 // backlog; its summary goes to the history with whether it was delivered. Returns the post result
 // of `record`. Safe for concurrent use (calls are serialised).
 Status deliverTelemetry(const Json& record);
-// The same with the history and backlog under `dir`, `post` as the way to the cloud and `now` in
-// Unix seconds.
+// The same with the history and backlog under `dir`, `post` as the way to the cloud and `now` the
+// wall clock in Unix seconds.
 Status deliverTelemetry(const std::string& dir, const Json& record, const IngestPost& post,
                         double now);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "history/store.h"
+#include "process/settings.h"
 #include "support/files.h"
 
 namespace quillon {
@@ -17,6 +18,7 @@ using quillon::testing::TempDir;
 using ::testing::ElementsAre;
 
 constexpr double kNow = 1765929600;
+constexpr double kDay = 86400;
 
 Json record(double ts) { return {{"sample", {{"ts", ts}, {"online", true}}}, {"platform", "x"}}; }
 
@@ -157,7 +159,7 @@ TEST_F(BacklogTest, RetriesTimeOutsAndRateLimits) {
 }
 
 TEST_F(BacklogTest, DropsRecordsOlderThanADay) {
-  const double day = 86400;
+  const double day = kDay;
   cloud_.script = {down(), down()};
   ASSERT_FALSE(tick(0).ok());
   ASSERT_FALSE(tick(10).ok());
@@ -190,6 +192,78 @@ TEST_F(BacklogTest, SurvivesARestartAndATornLine) {
   // 1 failed with 500 and stopped the round: after a restart 1 and 2 are pending.
   EXPECT_EQ(backlogPending(tmp_.path + "/elsewhere", kNow), 0u);
   EXPECT_EQ(backlogPending(dir_, kNow + 5), 2u);
+}
+
+// An outage with ticks every 10 s on a monotonic clock of the test's, and a wall clock that jumps.
+class BacklogClockTest : public BacklogTest {
+ protected:
+  void SetUp() override {
+    settings().monotonicSeconds = [this] { return monotonic_; };
+  }
+  void TearDown() override { settings().monotonicSeconds = bootSeconds; }
+
+  // A tick `elapsed` seconds into the test whose wall clock reads kNow + wall.
+  Status tickAt(double elapsed, double wall) {
+    monotonic_ = 1000 + elapsed;
+    return deliverTelemetry(dir_, record(kNow + wall), cloud_.post(), kNow + wall);
+  }
+  // Ticks at 0, 10, ... `ticks` - 1 ticks, wall clock right, the cloud unreachable.
+  void outage(int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      cloud_.script.push_back(down());
+      ASSERT_FALSE(tickAt(10.0 * i, 10.0 * i).ok());
+    }
+  }
+
+  double monotonic_ = 1000;
+};
+
+TEST_F(BacklogClockTest, OneTickAheadDropsNothingUnsent) {
+  const double kHour = 3600;
+  for (const double ahead : {25 * kHour, 40 * kDay}) {
+    SCOPED_TRACE(ahead);
+    dir_ = tmp_.path + "/history-" + std::to_string(static_cast<int>(ahead));
+    outage(6);
+    cloud_.script = {down(), down()};
+    ASSERT_FALSE(tickAt(60, 60 + ahead).ok());
+    ASSERT_FALSE(tickAt(70, 70).ok());  // the clock is right again; the cloud still away
+    EXPECT_EQ(backlogPending(dir_, kNow + 75), 8u);
+    received();
+    ASSERT_TRUE(tickAt(80, 80).ok());
+    ASSERT_TRUE(tickAt(90, 90).ok());
+    // Oldest first by their times, the wrong one among them; none dropped.
+    EXPECT_THAT(received(), ElementsAre(80, 0, 10, 20, 30, 40, 50, 70, 60 + ahead, 90));
+    EXPECT_EQ(readHistory(dir_, 0, 1e12).size(), 10u);
+  }
+}
+
+TEST_F(BacklogClockTest, AClockBackAnHourKeepsEverythingAndSendsItInTimeOrder) {
+  outage(3);
+  for (int i = 0; i < 3; ++i) {
+    cloud_.script.push_back(down());
+    ASSERT_FALSE(tickAt(30 + 10 * i, 30 + 10 * i - 3600).ok());
+  }
+  EXPECT_EQ(backlogPending(dir_, kNow + 60 - 3600), 6u);
+  received();
+  ASSERT_TRUE(tickAt(60, 60).ok());
+  ASSERT_TRUE(tickAt(70, 70).ok());
+  EXPECT_THAT(received(), ElementsAre(60, -3600 + 30, -3600 + 40, -3600 + 50, 0, 10, 20, 70));
+  EXPECT_EQ(readHistory(dir_, 0, 1e12).size(), 8u);
+}
+
+TEST_F(BacklogClockTest, RecordsStampedOverADayBackExpireBehindNewerOnes) {
+  outage(2);
+  // The clock two days back for one tick, then right again: that record's time says two days old,
+  // and it waits behind records of today.
+  cloud_.script = {down(), down()};
+  ASSERT_FALSE(tickAt(20, 20 - 2 * kDay).ok());
+  EXPECT_EQ(backlogPending(dir_, kNow + 25 - 2 * kDay), 3u);  // the clock still back: kept
+  ASSERT_FALSE(tickAt(30, 30).ok());
+  EXPECT_EQ(backlogPending(dir_, kNow + 35), 3u);
+  received();
+  ASSERT_TRUE(tickAt(40, 40).ok());
+  ASSERT_TRUE(tickAt(50, 50).ok());
+  EXPECT_THAT(received(), ElementsAre(40, 0, 10, 30, 50));
 }
 
 }  // namespace

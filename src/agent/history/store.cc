@@ -16,6 +16,7 @@
 
 #include "platform/posix.h"
 #include "process/paths.h"
+#include "process/settings.h"
 
 namespace quillon {
 namespace {
@@ -208,6 +209,9 @@ struct Writer {
   // the last result, which then need not be looked for in the file again. Guarded by mutex.
   std::string speedDir;
   Json speedTs;
+  // The retention clock of clockDir. Guarded by mutex.
+  std::string clockDir;
+  RetentionClock clock;
 
   // Opens the day file at `path`: 0600, and ending in a line break so that a line torn by a kill
   // cannot swallow the next record.
@@ -267,7 +271,72 @@ void scanDayFile(const std::string& path, double from, double to,
   }
 }
 
+// The newest of `times` (oldest first) that the clock can trust: the end of the newest run without
+// a forward gap over kClockLeadSeconds that spans kClockSettleSeconds, or, when `complete` and no
+// run does, of the oldest run; nullopt when older times are needed to tell.
+std::optional<double> settledNewest(const std::vector<double>& times, bool complete) {
+  size_t end = times.size();
+  while (end > 0) {
+    size_t first = end - 1;
+    while (first > 0 && times[first] - times[first - 1] <= kClockLeadSeconds &&
+           times[end - 1] - times[first] < kClockSettleSeconds) {
+      --first;
+    }
+    if (times[end - 1] - times[first] >= kClockSettleSeconds) return times[end - 1];
+    if (first == 0) return complete ? std::optional(times[end - 1]) : std::nullopt;
+    end = first;  // the run after this gap has not stayed: a wrong clock may have written it
+  }
+  return std::nullopt;
+}
+
+// The newest trusted record under `dir` for a clock that starts at `wall`, as the clock would have
+// judged it had it watched all along: records after `wall` and a recent jump ahead do not count.
+std::optional<double> newestTrustedRecord(const std::string& dir, double wall) {
+  std::vector<DayFile> files = dayFiles(dir);
+  std::erase_if(files, [&](const DayFile& f) { return f.start > wall; });
+  std::vector<double> times;
+  for (size_t i = files.size(); i-- > 0;) {
+    scanDayFile(joinPath(dir, files[i].name), files[i].start, std::nextafter(wall, HUGE_VAL),
+                [&](const HistoryRecord& r) { times.push_back(r.ts); });
+    std::sort(times.begin(), times.end());
+    if (const auto newest = settledNewest(times, i == 0)) return newest;
+  }
+  return std::nullopt;
+}
+
+// Steps the retention clock of `dir`; w.mutex must be held.
+RetentionClock stepClock(Writer& w, const std::string& dir, double wall) {
+  if (w.clockDir != dir) {
+    w.clockDir = dir;
+    w.clock = RetentionClock{};
+    w.clock.newest = newestTrustedRecord(dir, wall).value_or(0);
+  }
+  w.clock = advanceRetentionClock(w.clock, wall, settings().monotonicSeconds());
+  return w.clock;
+}
+
 }  // namespace
+
+RetentionClock advanceRetentionClock(const RetentionClock& seen, double wall, double monotonic) {
+  RetentionClock next = seen;
+  const auto trust = [&] {
+    next.aheadWall.reset();
+    next.time = wall;
+    next.newest = std::max(seen.newest, wall);
+    return next;
+  };
+  if (seen.newest == 0 || wall <= seen.newest + kClockLeadSeconds) return trust();
+  const bool stayed =
+      seen.aheadWall &&
+      std::abs((wall - *seen.aheadWall) - (monotonic - seen.aheadSince)) <= kClockDriftSeconds;
+  if (!stayed) {
+    next.aheadWall = wall;
+    next.aheadSince = monotonic;
+  }
+  if (monotonic - next.aheadSince >= kClockSettleSeconds) return trust();
+  next.time = seen.newest;
+  return next;
+}
 
 HistoryRecord historySummary(const Json& telemetry, bool uploaded) {
   HistoryRecord record;
@@ -339,11 +408,19 @@ std::optional<HistoryRecord> decodeHistoryLine(std::string_view line) {
 
 std::string historyDir() { return joinPath(dataDir(), "history"); }
 
-Status appendHistory(const std::string& dir, const HistoryRecord& record) {
-  const std::string line = encodeHistoryLine(record);
-  const std::string path = joinPath(dir, dayName(record.ts) + std::string(kDayFileSuffix));
+RetentionClock historyClock(const std::string& dir, double wall) {
   Writer& w = writer();
   std::lock_guard lock(w.mutex);
+  return stepClock(w, dir, wall);
+}
+
+Status appendHistory(const std::string& dir, const HistoryRecord& record) {
+  const std::string line = encodeHistoryLine(record);
+  const std::string name = dayName(record.ts) + std::string(kDayFileSuffix);
+  const std::string path = joinPath(dir, name);
+  Writer& w = writer();
+  std::lock_guard lock(w.mutex);
+  const RetentionClock clock = stepClock(w, dir, record.ts);
   if (w.fd < 0 || w.path != path) {
     if (Status s = ensureDir(dir); !s.ok()) return s;
     if (Status s = w.open(path); !s.ok()) {
@@ -352,7 +429,7 @@ Status appendHistory(const std::string& dir, const HistoryRecord& record) {
       w.path.clear();
       return s;
     }
-    pruneHistory(dir, record.ts);
+    pruneHistory(dir, clock.time, kHistoryMaxBytes, name);
   }
   return writeHistory(w.fd, line, path);
 }
@@ -373,22 +450,37 @@ std::vector<HistoryRecord> readHistory(const std::string& dir, double from, doub
   return records;
 }
 
-int pruneHistory(const std::string& dir, double now, uint64_t maxBytes) {
-  std::vector<DayFile> files = dayFiles(dir);
-  int removed = 0;
+int pruneHistory(const std::string& dir, double now, uint64_t maxBytes, std::string_view writing) {
+  const std::vector<DayFile> files = dayFiles(dir);
   uint64_t total = 0;
-  for (const DayFile& file : files) total += file.size;
-  const double oldestKept = now - kHistoryDays * kSecondsPerDay;
-  size_t first = 0;
-  for (; first + 1 < files.size(); ++first) {
-    const DayFile& file = files[first];
-    if (file.start + kSecondsPerDay >= oldestKept && total <= maxBytes) break;
-    if (::unlink(joinPath(dir, file.name).c_str()) == 0) ++removed;
-    total -= file.size;
+  std::string_view newest;
+  for (const DayFile& file : files) {
+    total += file.size;
+    if (file.start <= now) newest = file.name;
   }
-  for (size_t i = first; i < files.size(); ++i) {
+  std::vector<bool> gone(files.size());
+  int removed = 0;
+  const auto remove = [&](size_t i) {
+    if (files[i].name == newest || files[i].name == writing) return;
+    if (::unlink(joinPath(dir, files[i].name).c_str()) == 0) ++removed;
+    total -= files[i].size;
+    gone[i] = true;
+  };
+  const double oldestKept = now - kHistoryDays * kSecondsPerDay;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].start + kSecondsPerDay < oldestKept) remove(i);
+  }
+  // Over the bound, days after the clock go first: their times are wrong, and being the latest
+  // must not keep them while real days are removed.
+  for (size_t i = files.size(); i-- > 0 && total > maxBytes;) {
+    if (!gone[i] && files[i].start > now) remove(i);
+  }
+  for (size_t i = 0; i < files.size() && total > maxBytes; ++i) {
+    if (!gone[i]) remove(i);
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
     // Correcting is best effort: a file we cannot chmod is still read and written as before.
-    if (files[i].mode != kHistoryFileMode) {
+    if (!gone[i] && files[i].mode != kHistoryFileMode) {
       (void)::chmod(joinPath(dir, files[i].name).c_str(), kHistoryFileMode);
     }
   }

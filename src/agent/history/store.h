@@ -59,12 +59,43 @@ std::string encodeHistoryLine(const HistoryRecord& record);
 // line.
 std::optional<HistoryRecord> decodeHistoryLine(std::string_view line);
 
+// The wall clock may lead the newest trusted record by this much at one step: a machine that was
+// off for hours picks up where it is at once.
+inline constexpr double kClockLeadSeconds = 86400;
+// A wall clock further ahead is believed only once it has stayed there this long, moving with the
+// monotonic clock within kClockDriftSeconds: a clock set wrong for a while cannot age the history
+// or the backlog away.
+inline constexpr double kClockSettleSeconds = 3600;
+inline constexpr double kClockDriftSeconds = 60;
+
+// The time that history retention and backlog expiry go by.
+struct RetentionClock {
+  double time = 0;    // what retention and expiry act on, Unix seconds
+  double newest = 0;  // the newest trusted wall-clock time (that of the newest trusted record);
+                      // 0: none yet
+  std::optional<double> aheadWall;  // the wall clock when first seen too far ahead of `newest`,
+                                    // while it stays there
+  double aheadSince = 0;            // the monotonic clock then, seconds
+};
+
+// The clock after a step at wall-clock time `wall` and monotonic time `monotonic` (seconds): `wall`
+// when it is at most kClockLeadSeconds past `newest` (earlier included) or has stayed further ahead
+// for kClockSettleSeconds, else `newest` (so expiry waits).
+RetentionClock advanceRetentionClock(const RetentionClock& seen, double wall, double monotonic);
+
 // <data>/history.
 std::string historyDir();
 
+// The retention clock of the history under `dir` after a step at `wall` (the monotonic clock from
+// settings()). The first step for a directory starts from its newest record not after `wall`,
+// leaving out the records after a forward gap over kClockLeadSeconds that do not yet span
+// kClockSettleSeconds (a wrong clock before a restart). Safe for concurrent use.
+RetentionClock historyClock(const std::string& dir, double wall);
+
 // Appends `record` to the file of its day under `dir` (0700, created when missing; files 0600, a
-// file of another mode is corrected). Removes files beyond the bounds when a new day file begins.
-// Safe for concurrent use. Error: "history <path>: <cause>".
+// file of another mode is corrected). Steps the retention clock with the record's time as the wall
+// clock, and prunes by it when a new day file begins. Safe for concurrent use.
+// Error: "history <path>: <cause>".
 Status appendHistory(const std::string& dir, const HistoryRecord& record);
 // appendHistory into historyDir().
 Status appendHistory(const HistoryRecord& record);
@@ -76,10 +107,13 @@ void scanHistory(const std::string& dir, double from, double to,
 // The same records, kept.
 std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to);
 
-// Removes day files under `dir` whose day ended more than kHistoryDays before `now`, then the
-// oldest files while all of them together exceed `maxBytes` (the newest file always stays), and
-// corrects the mode of the rest. Returns how many files were removed.
-int pruneHistory(const std::string& dir, double now, uint64_t maxBytes = kHistoryMaxBytes);
+// Removes day files under `dir` whose day ended more than kHistoryDays before `now` (the retention
+// clock's time), then, while all of them together exceed `maxBytes`, first the files of days that
+// begin after `now` (written while the clock was wrong), then the oldest; the newest file not after
+// `now` and the file named `writing` always stay. Corrects the mode of the rest. Returns how many
+// files were removed.
+int pruneHistory(const std::string& dir, double now, uint64_t maxBytes = kHistoryMaxBytes,
+                 std::string_view writing = {});
 
 // Speed results are kept beside the records in <data>/history/speed.jsonl, newest last.
 inline constexpr size_t kSpeedResultsKept = 20;

@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "process/settings.h"
 #include "support/files.h"
 
 namespace quillon {
@@ -53,6 +54,13 @@ mode_t modeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<double> timesOf(const std::vector<HistoryRecord>& records) {
@@ -265,6 +273,160 @@ TEST(HistoryStore, CorrectsModesOfTheDirectoryAndItsFiles) {
   EXPECT_EQ(modeOf(dir + "/2025-12-16.jsonl"), 0600u);
   EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)),
             (std::vector<double>{kDay0 - 10, kDay0 + 1, kDay0 + 2}));
+}
+
+}  // namespace
+}  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST(RetentionClock, Table) {
+  constexpr double T = kDay0;  // the newest trusted record
+  constexpr double M = 5000;   // the monotonic clock at the first step
+  constexpr double kHour = 3600;
+  const RetentionClock trusted{T, T, std::nullopt, 0};
+  const RetentionClock waiting{T, T, T + 40 * kDay, M};
+  const struct {
+    const char* name;
+    RetentionClock seen;
+    double wall, monotonic;
+    double time, newest;
+    std::optional<double> aheadWall;
+    double aheadSince;
+  } cases[] = {
+      {"first step", {}, T, M, T, T, std::nullopt, 0},
+      {"next tick", trusted, T + 10, M, T + 10, T + 10, std::nullopt, 0},
+      {"off overnight", trusted, T + 20 * kHour, M, T + 20 * kHour, T + 20 * kHour, std::nullopt,
+       0},
+      {"a day exactly", trusted, T + kDay, M, T + kDay, T + kDay, std::nullopt, 0},
+      {"back two days", trusted, T - 2 * kDay, M, T - 2 * kDay, T, std::nullopt, 0},
+      {"25 hours ahead", trusted, T + 25 * kHour, M, T, T, T + 25 * kHour, M},
+      {"40 days ahead", trusted, T + 40 * kDay, M, T, T, T + 40 * kDay, M},
+      {"staying half an hour", waiting, T + 40 * kDay + kHour / 2, M + kHour / 2, T, T,
+       T + 40 * kDay, M},
+      {"stayed an hour", waiting, T + 40 * kDay + kHour, M + kHour, T + 40 * kDay + kHour,
+       T + 40 * kDay + kHour, std::nullopt, M},
+      {"drifts within a minute", waiting, T + 40 * kDay + kHour + 50, M + kHour,
+       T + 40 * kDay + kHour + 50, T + 40 * kDay + kHour + 50, std::nullopt, M},
+      {"moved again", waiting, T + 80 * kDay, M + kHour, T, T, T + 80 * kDay, M + kHour},
+      {"suspended meanwhile", waiting, T + 40 * kDay + 3 * kHour, M + kHour, T, T,
+       T + 40 * kDay + 3 * kHour, M + kHour},
+      {"came back", waiting, T + 60, M + 60, T + 60, T + 60, std::nullopt, M},
+  };
+  for (const auto& c : cases) {
+    const RetentionClock next = advanceRetentionClock(c.seen, c.wall, c.monotonic);
+    EXPECT_EQ(next.time, c.time) << c.name;
+    EXPECT_EQ(next.newest, c.newest) << c.name;
+    EXPECT_EQ(next.aheadWall, c.aheadWall) << c.name;
+    if (next.aheadWall) {
+      EXPECT_EQ(next.aheadSince, c.aheadSince) << c.name;
+    }
+  }
+}
+
+// Thirty days of history, one record an hour, the newest at `newest`; the monotonic clock is the
+// test's.
+class HistoryClockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings().monotonicSeconds = [this] { return monotonic_; };
+    for (double ts = newest_ - 30 * kDay + 3600; ts <= newest_; ts += 3600) {
+      ASSERT_TRUE(appendHistory(dir_, sample(ts)).ok());
+    }
+    files_ = filesIn(dir_);
+    ASSERT_EQ(files_.size(), 31u);
+  }
+  void TearDown() override { settings().monotonicSeconds = bootSeconds; }
+
+  // Another directory, then this one: the clock starts over from the files, as after a restart.
+  void restart() { ASSERT_TRUE(appendHistory(tmp_.path + "/elsewhere", sample(newest_)).ok()); }
+
+  TempDir tmp_;
+  std::string dir_ = tmp_.path + "/history";
+  double newest_ = kDay0 + 30 * kDay + 12 * 3600;  // 2026-01-16 12:00
+  double monotonic_ = 1000;
+  std::vector<std::string> files_;
+};
+
+TEST_F(HistoryClockTest, OneTickFortyDaysAheadRemovesNothingAndIsIgnoredAfterwards) {
+  ASSERT_TRUE(appendHistory(dir_, sample(newest_ + 40 * kDay)).ok());
+  monotonic_ += 10;
+  ASSERT_TRUE(appendHistory(dir_, sample(newest_ + 10)).ok());
+  std::vector<std::string> expected = files_;
+  expected.push_back("2026-02-25.jsonl");
+  EXPECT_EQ(filesIn(dir_), expected);
+  EXPECT_EQ(readHistory(dir_, 0, newest_ + 11).size(), 30u * 24 + 1);
+  // The record of the wrong clock is not the newest, neither now nor after a restart.
+  EXPECT_EQ(historyClock(dir_, newest_ + 20).newest, newest_ + 20);
+  restart();
+  EXPECT_EQ(historyClock(dir_, newest_ + 30).newest, newest_ + 30);
+  // The next day begins as usual: only the day that is now over thirty days old goes.
+  monotonic_ += 12 * 3600;
+  ASSERT_TRUE(appendHistory(dir_, sample(newest_ + 12 * 3600 + 60)).ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/" + files_[0]));
+  EXPECT_TRUE(fs::exists(dir_ + "/" + files_[1]));
+  EXPECT_TRUE(fs::exists(dir_ + "/2026-02-25.jsonl"));
+}
+
+TEST_F(HistoryClockTest, ARestartWhileTheClockIsAheadStillWaitsForIt) {
+  const double ahead = newest_ + 40 * kDay;
+  for (double minute = 0; minute < 50; minute += 10) {
+    ASSERT_TRUE(appendHistory(dir_, sample(ahead + minute * 60)).ok());
+  }
+  restart();
+  const RetentionClock clock = historyClock(dir_, ahead + 3600);
+  EXPECT_EQ(clock.newest, newest_);
+  EXPECT_EQ(clock.time, newest_);
+  // A new day file (a day further on) prunes by that clock: nothing goes.
+  ASSERT_TRUE(appendHistory(dir_, sample(ahead + kDay - 11 * 3600)).ok());
+  EXPECT_EQ(filesIn(dir_).size(), 33u);
+  // Once the records after the jump span an hour, a restart believes them.
+  for (double hour = 1; hour <= 6; ++hour) {
+    ASSERT_TRUE(appendHistory(dir_, sample(ahead + kDay - 11 * 3600 + hour * 3600)).ok());
+  }
+  restart();
+  EXPECT_EQ(historyClock(dir_, ahead + kDay - 4 * 3600).time, ahead + kDay - 4 * 3600);
+}
+
+TEST_F(HistoryClockTest, AClockThatStaysAheadIsBelievedAfterAnHour) {
+  // Three days off, or a clock set three days ahead: nothing goes until it has stayed there.
+  const double back = newest_ + 3 * kDay;
+  for (double minutes = 0; minutes < 60; minutes += 10) {
+    ASSERT_TRUE(appendHistory(dir_, sample(back + minutes * 60)).ok());
+    EXPECT_EQ(historyClock(dir_, back + minutes * 60 + 10).time, newest_) << minutes;
+    monotonic_ += 600;
+  }
+  EXPECT_EQ(filesIn(dir_).size(), 32u);
+  ASSERT_TRUE(appendHistory(dir_, sample(back + 3600)).ok());
+  EXPECT_EQ(historyClock(dir_, back + 3600 + 10).time, back + 3600 + 10);
+  // The next new day file prunes by the believed clock: days over thirty days before it go.
+  ASSERT_TRUE(appendHistory(dir_, sample(back + kDay)).ok());
+  EXPECT_FALSE(fs::exists(dir_ + "/" + files_[3]));
+  EXPECT_TRUE(fs::exists(dir_ + "/" + files_[4]));
+}
+
+TEST(HistoryStore, FilesAfterTheClockNeverOutlastRealDaysOrTheFileBeingWritten) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  for (int day = 0; day < 4; ++day) {
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(appendHistory(dir, sample(kDay0 + day * kDay + i)).ok());
+    }
+  }
+  const uint64_t perDay = fs::file_size(dir + "/2025-12-17.jsonl");
+  // A large file of a day forty days on, left by a clock that was wrong for a while.
+  appendText(dir + "/2026-01-26.jsonl", std::string(10 * perDay, '\n'));
+  const double now = kDay0 + 3 * kDay + 100;
+  EXPECT_EQ(pruneHistory(dir, now, 4 * perDay), 1);
+  EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"2025-12-17.jsonl", "2025-12-18.jsonl",
+                                                    "2025-12-19.jsonl", "2025-12-20.jsonl"}));
+  // Being written, it stays, and the oldest days go instead; the newest real day stays too.
+  appendText(dir + "/2026-01-26.jsonl", std::string(10 * perDay, '\n'));
+  EXPECT_EQ(pruneHistory(dir, now, 4 * perDay, "2026-01-26.jsonl"), 3);
+  EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"2025-12-20.jsonl", "2026-01-26.jsonl"}));
+  // Nor does it count against the age of the others.
+  EXPECT_EQ(pruneHistory(dir, now), 0);
 }
 
 }  // namespace

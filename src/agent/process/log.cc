@@ -1,6 +1,7 @@
 #include "process/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,16 +10,20 @@
 
 #include "platform/no_destructor.h"
 #include "platform/posix.h"
+#include "process/settings.h"
 
 namespace quillon {
 namespace {
 
 enum class Sink { kNone, kFile, kStderr, kClosed };
 
+constexpr char kOldLogSuffix[] = ".1";
+
 struct Logger {
   std::mutex lock;
   Sink sink = Sink::kNone;  // guarded by lock
   int fd = -1;              // guarded by lock; open while sink is kFile
+  std::string path;         // guarded by lock; the log file's path while sink is kFile
 };
 
 Logger& logger() {
@@ -57,6 +62,44 @@ void appendEscaped(std::string& line, std::string_view message) {
   }
 }
 
+// Opens the log file for appending. A link in its place is not followed: whoever can plant one
+// could otherwise have the agent append to any file the user may write.
+int openLogFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// Switches to standard error, saying why on it first: the lines the user looks for in the file
+// would otherwise vanish without a word.
+void fallBackToStderr(Logger& l, const std::string& path, int error) {
+  if (l.fd >= 0) ::close(l.fd);
+  l.fd = -1;
+  l.sink = Sink::kStderr;
+  const std::string why =
+      error == ELOOP ? "it is a symbolic link, which is not followed" : errnoText(error);
+  (void)writeAll(STDERR_FILENO, "log " + path + ": " + why + "; logging to standard error\n");
+}
+
+// Moves the log to agent.log.1 (replacing the old one) and starts a new file when `line` would
+// take it past the size limit, so each line stays whole in one file.
+void rotateIfFull(Logger& l, size_t line) {
+  struct stat st;
+  if (::fstat(l.fd, &st) != 0 || st.st_size == 0) return;
+  if (static_cast<uint64_t>(st.st_size) + line <= settings().logMaxBytes) return;
+  const std::string old = l.path + kOldLogSuffix;
+  if (::rename(l.path.c_str(), old.c_str()) != 0) {
+    // Without the old file's place the bound still holds: the log starts over.
+    (void)::ftruncate(l.fd, 0);
+    return;
+  }
+  const int fd = openLogFile(l.path);
+  if (fd < 0) {
+    fallBackToStderr(l, l.path, errno);
+    return;
+  }
+  ::close(l.fd);
+  l.fd = fd;
+}
+
 }  // namespace
 
 void logLine(std::string_view message) {
@@ -68,6 +111,7 @@ void logLine(std::string_view message) {
   auto& l = logger();
   std::lock_guard guard(l.lock);
   // A log that cannot be written has nowhere to report that to.
+  if (l.sink == Sink::kFile) rotateIfFull(l, line.size());
   switch (l.sink) {
     case Sink::kFile:
       (void)writeAll(l.fd, line);
@@ -82,12 +126,18 @@ void logLine(std::string_view message) {
 }
 
 void openLog(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = openLogFile(path);
+  const int error = errno;
   auto& l = logger();
   std::lock_guard guard(l.lock);
+  if (fd < 0) {
+    fallBackToStderr(l, path, error);
+    return;
+  }
   if (l.fd >= 0) ::close(l.fd);
   l.fd = fd;
-  l.sink = fd >= 0 ? Sink::kFile : Sink::kStderr;
+  l.path = path;
+  l.sink = Sink::kFile;
 }
 
 void closeLog() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,9 @@
 #include "platform/result.h"
 
 namespace quillon {
+
+// Seconds since the machine started, time in suspend included (CLOCK_BOOTTIME): it never jumps.
+double bootSeconds();
 
 struct Settings {
   // Default `cloud_url`: HTTPS, path /quillon/api, no trailing slash.
@@ -35,6 +39,11 @@ struct Settings {
       resolveAddresses;
   // The interface counter file of the traffic probe.
   std::string procNetDevPath = "/proc/net/dev";
+  // A clock that never jumps, for how long the wall clock has stayed where it is and how old a
+  // shared history reply is.
+  std::function<double()> monotonicSeconds = bootSeconds;
+  // The log moves to agent.log.1 before a line would take it past this many bytes.
+  uint64_t logMaxBytes = 8u << 20;
 };
 
 // The process-wide settings, never destroyed. Written only while no server, worker or connection
