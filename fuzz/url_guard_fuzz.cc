@@ -1,9 +1,9 @@
 // URL parsing and the stream guard on any address a browser or playlist hands us. A parsed URL
 // written out parses again to the same parts (redirects and playlist entries travel as text), and
-// the guard accepts only http(s) URLs whose every address is public: never loopback, private,
-// link-local, unspecified or multicast, also when the host is a numeric form that the system
-// resolver reads as an address. The address judgement is checked against the table of refused
-// ranges, for texts, IPv4-mapped and NAT64 forms and socket addresses alike.
+// the guard accepts only http(s) URLs whose every address is public: in no block of the guard's
+// address table that is not reachable, also when the host is a numeric form that the system
+// resolver reads as an address. The address judgement is checked against that table, matched
+// here on its own, for texts, IPv4-mapped and NAT64 forms and socket addresses alike.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -27,22 +27,6 @@ struct Range {
   int bits;
 };
 
-// The refused ranges, IPv4 ones as IPv4-mapped IPv6.
-const std::vector<Range> kRefused = {
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127}, 104},         // 127/8
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 10}, 104},          // 10/8
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 172, 16}, 108},     // 172.16/12
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 168}, 112},    // 192.168/16
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 169, 254}, 112},    // 169.254/16
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 0}, 128},  // 0.0.0.0
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 224}, 100},         // 224/4
-    {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128},        // ::1
-    {{0xfc}, 7},                                                    // fc00::/7
-    {{0xfe, 0x80}, 10},                                             // fe80::/10
-    {{}, 128},                                                      // ::
-    {{0xff}, 8},                                                    // ff00::/8
-};
-
 bool inRange(const std::array<uint8_t, 16>& address, const Range& range) {
   for (int bit = 0; bit < range.bits; ++bit) {
     const int mask = 0x80 >> (bit % 8);
@@ -64,14 +48,45 @@ const std::vector<Range> kNat64 = {
     {{0, 0x64, 0xff, 0x9b, 0, 1}, 48},  // 64:ff9b:1::/48
 };
 
+// The guard's table of address blocks in IPv6 form (IPv4 blocks as IPv4-mapped), parsed here on
+// its own so that the guard's matching is checked, not repeated.
+struct Block {
+  Range range;
+  bool reachable;
+};
+
+std::vector<Block> tableBlocks() {
+  std::vector<Block> out;
+  for (const quillon::AddressBlock& row : quillon::addressBlocks()) {
+    Block block{};
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, row.prefix, &v4) == 1) {
+      block.range = {mapped(reinterpret_cast<const uint8_t*>(&v4.s_addr)), 96 + row.length};
+    } else {
+      FUZZ_CHECK(inet_pton(AF_INET6, row.prefix, &v6) == 1);
+      std::memcpy(block.range.prefix.data(), v6.s6_addr, 16);
+      block.range.bits = row.length;
+    }
+    block.reachable = row.reachable;
+    out.push_back(block);
+  }
+  return out;
+}
+
+// The longest block holding the address decides; none: public.
 bool publicByTable(const std::array<uint8_t, 16>& address) {
+  static const std::vector<Block> blocks = tableBlocks();
   for (const Range& range : kNat64) {
     if (inRange(address, range)) return publicByTable(mapped(address.data() + 12));
   }
-  for (const Range& range : kRefused) {
-    if (inRange(address, range)) return false;
+  const Block* best = nullptr;
+  for (const Block& block : blocks) {
+    if (inRange(address, block.range) && (best == nullptr || block.range.bits > best->range.bits)) {
+      best = &block;
+    }
   }
-  return true;
+  return best == nullptr || best->reachable;
 }
 
 // An address text as the system resolver reads it: IPv6, or IPv4 in any numeric form inet_aton

@@ -9,10 +9,9 @@
 
 #include "platform/http_server.h"
 #include "platform/result.h"
+#include "process/server_options.h"
 
 namespace quillon {
-
-inline constexpr int kControlPort = 8766;
 
 // The control server and its serving task.
 struct ControlServer {

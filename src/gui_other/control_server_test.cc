@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "cloud/token.h"
 #include "core/agent_core.h"
@@ -15,6 +16,7 @@
 #include "process/identity.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "process/settings.h"
 #include "process/status.h"
 #include "support/env.h"
 #include "support/files.h"
@@ -362,6 +364,36 @@ TEST_F(ControlServerTest, OwnPageAndScriptsMayPost) {
     expectOk(call("POST", "/api/token", R"({"token":")" + kToken40 + R"("})", headers));
     EXPECT_EQ(currentToken(), kToken40);
   }
+}
+
+// POSTs come from the Control Center's own page only, under either loopback name: not from the
+// bridge's pages, the cloud web application, a development cloud on this computer or a page on
+// any other loopback port (the bridge allows the first three for its cross-origin routes).
+TEST_F(ControlServerTest, PostOriginTable) {
+  const std::string savedCloud = config().CloudURL;
+  config().CloudURL = "http://127.0.0.1:9400/quillon/api";
+  const std::pair<std::string, bool> cases[] = {
+      {"http://127.0.0.1:8766", true},  {"http://localhost:8766", true},
+      {"http://127.0.0.1:8765", false}, {settings().cloudWebOrigin, false},
+      {"http://127.0.0.1:9400", false}, {"http://127.0.0.1:3000", false},
+      {"http://127.0.0.1", false},      {"http://localhost", false},
+      {"http://localhost:8765", false}, {"http://localhost:3000", false},
+      {"http://[::1]:8766", false},     {"https://127.0.0.1:8766", false},
+  };
+  for (const auto& [origin, allowed] : cases) {
+    SCOPED_TRACE(origin);
+    storeToken("");
+    const HttpReply reply =
+        call("POST", "/api/token", R"({"token":")" + kToken40 + R"("})", {{"Origin", origin}});
+    if (allowed) {
+      expectOk(reply);
+      EXPECT_EQ(currentToken(), kToken40);
+    } else {
+      expectText(reply, 403, "origin denied\n");
+      EXPECT_EQ(currentToken(), "");
+    }
+  }
+  config().CloudURL = savedCloud;
 }
 
 class OpenRecordingsTest : public ControlServerTest {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -718,8 +719,11 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name) {
   return {};
 }
 
-Result<HttpReply> httpCall(const HttpCall& call) {
-  if (Status loaded = loadCurl(); !loaded.ok()) return loaded;
+namespace {
+
+// One request of a call: redirects followed by libcurl when `follow`, else the redirect is the
+// reply, with its target in redirectUrl.
+Result<HttpReply> performCall(const HttpCall& call, bool follow) {
   const Client& shared = client();
   if (!isToken(call.method)) return Status::error("HTTP method \"" + call.method + "\": invalid");
   if (call.url.find('\0') != std::string::npos) {
@@ -749,14 +753,11 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, kProtocols);
-  // Once on https, a redirect must not take the call (and what it carries) to plain http.
-  const bool httpsOnly =
-      call.keepHttps && equalsIgnoreCase(std::string_view(call.url).substr(0, 6), "https:");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, httpsOnly ? "https" : kProtocols);
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
   // Connections are shared between threads; libcurl multiplexes HTTP/2 only within one handle.
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(handle, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, call.followRedirects ? 1L : 0L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
   applyTrust(handle, trusted);
   if (call.timeout.count() > 0) {
@@ -800,7 +801,60 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   state.reply.status = responseCode(handle);
   state.reply.headers = std::move(state.headers.headers);
   state.reply.finalUrl = infoText(handle, CURLINFO_EFFECTIVE_URL);
+  if (!follow && isFollowedRedirect(state.reply.status)) {
+    state.reply.redirectUrl = infoText(handle, CURLINFO_REDIRECT_URL);
+  }
   return std::move(state.reply);
+}
+
+bool sameOrigin(const std::string& from, const std::string& to) {
+  Result<Url> a = Url::parse(from);
+  Result<Url> b = Url::parse(to);
+  return a.ok() && b.ok() && !a->origin().empty() && a->origin() == b->origin();
+}
+
+// The request that follows a redirect, as libcurl would make it: 303 turns any method but HEAD
+// into a GET, 301 and 302 turn a POST into one; a GET made so carries no body.
+void redirectTo(HttpCall& hop, long status, const std::string& target) {
+  hop.url = target;
+  const bool toGet = (status == 303 && hop.method != "HEAD") ||
+                     ((status == 301 || status == 302) && hop.method == "POST");
+  if (!toGet) return;
+  hop.method = "GET";
+  hop.body.reset();
+  hop.repeatedBlock = nullptr;
+  hop.repeatedBodyBytes = 0;
+  std::erase_if(hop.headers,
+                [](const auto& header) { return equalsIgnoreCase(header.first, "Content-Type"); });
+}
+
+}  // namespace
+
+Result<HttpReply> httpCall(const HttpCall& call) {
+  if (Status loaded = loadCurl(); !loaded.ok()) return loaded;
+  if (!call.followRedirects || !call.sameOriginRedirects) {
+    return performCall(call, call.followRedirects);
+  }
+  // Followed here one by one: libcurl would connect to any target before anything could refuse it.
+  const auto deadline = std::chrono::steady_clock::now() + call.timeout;
+  HttpCall hop = call;
+  for (long redirects = 0;; ++redirects) {
+    Result<HttpReply> reply = performCall(hop, false);
+    if (!reply.ok() || reply->redirectUrl.empty()) return reply;
+    if (!sameOrigin(hop.url, reply->redirectUrl)) return reply;
+    if (redirects == kMaxRedirects) {
+      return Status::error(fmt::format("{}: Maximum ({}) redirects followed",
+                                       curl_easy_strerror(CURLE_TOO_MANY_REDIRECTS),
+                                       kMaxRedirects));
+    }
+    redirectTo(hop, reply->status, reply->redirectUrl);
+    if (call.timeout.count() > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return Status::error(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      hop.timeout = left;
+    }
+  }
 }
 
 Result<std::unique_ptr<HttpStream>> HttpStream::open(const HttpStreamOptions& options) {

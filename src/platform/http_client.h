@@ -47,7 +47,9 @@ struct HttpCall {
   size_t maxBody = std::numeric_limits<size_t>::max();
   bool keepBody = true;              // false: bytes are counted, not kept
   bool followRedirects = true;       // at most 10; the eleventh is an error
-  bool keepHttps = false;            // true: a call to an https address redirects to https only
+  // With followRedirects: only redirects to the same scheme, host and port are followed (each one
+  // is requested afresh, so another origin is never connected to); any other is the reply.
+  bool sameOriginRedirects = false;
 };
 
 // Moments of the final request's exchange on the steady clock, for callers that time a transfer.
@@ -65,6 +67,9 @@ struct HttpReply {
   std::string body;         // at most maxBody bytes (empty when keepBody is false)
   uint64_t bodyBytes = 0;   // bytes received, at most maxBody
   std::string finalUrl;     // after redirects
+  // The absolute target of a redirect (301, 302, 303, 307, 308 with a Location) that was not
+  // followed; empty otherwise.
+  std::string redirectUrl;
   HttpTiming timing;
 };
 

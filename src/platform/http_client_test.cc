@@ -494,6 +494,40 @@ TEST(HttpCall, ReplyCapCutsTheBodyWithoutError) {
   }
 }
 
+// Only redirects within the call's origin are followed; one elsewhere is the reply, with its
+// target, and the other server is not even connected to.
+TEST(HttpCall, SameOriginRedirectsOnly) {
+  FakeServer other(hello);
+  const std::string elsewhere = other.url("/there");
+  FakeServer server([&elsewhere](FakeServer& self, int fd, const Request& request) {
+    if (request.target == "/away") {
+      return sendAll(fd, reply(307, "", "Location: " + elsewhere + "\r\n"));
+    }
+    if (request.target == "/near") return sendAll(fd, reply(302, "", "Location: /away\r\n"));
+    return hello(self, fd, request);
+  });
+  HttpCall call;
+  call.timeout = std::chrono::seconds(5);
+  call.sameOriginRedirects = true;
+  for (const char* start : {"/near", "/hop"}) {
+    SCOPED_TRACE(start);
+    call.url = server.url(start);
+    Result<HttpReply> got = httpCall(call);
+    ASSERT_TRUE(got.ok()) << got.message();
+    if (std::string(start) == "/hop") {
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, "hello /hop");
+      EXPECT_EQ(got->redirectUrl, "");
+      continue;
+    }
+    EXPECT_EQ(got->status, 307);
+    EXPECT_EQ(got->finalUrl, server.url("/away"));
+    EXPECT_EQ(got->redirectUrl, elsewhere);
+    EXPECT_EQ(headerValue(got->headers, "Location"), elsewhere);
+  }
+  EXPECT_EQ(other.connections(), 0);
+}
+
 TEST(HttpCall, FollowsAtMostTenRedirects) {
   struct Case {
     int last;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/curl_loader.h"
+#include "platform/text.h"
 
 namespace quillon {
 namespace {
@@ -90,6 +91,20 @@ std::string Url::path() const { return urlPart(handle_, CURLUPART_PATH); }
 std::string Url::query() const { return urlPart(handle_, CURLUPART_QUERY); }
 
 std::string Url::text() const { return urlPart(handle_, CURLUPART_URL); }
+
+std::string Url::origin() const {
+  std::string host = urlPart(handle_, CURLUPART_HOST);
+  if (host.empty()) return {};
+  std::string out = urlPart(handle_, CURLUPART_SCHEME) + "://" + asciiLower(host);
+  char* port = nullptr;
+  if (curl_url_get(handle_, CURLUPART_PORT, &port, CURLU_NO_DEFAULT_PORT) == CURLUE_OK &&
+      port != nullptr) {
+    out += ":";
+    out += port;
+  }
+  curl_free(port);
+  return out;
+}
 
 Result<std::string> resolveReference(std::string_view base, std::string_view reference) {
   Result<Url> parsed = Url::parse(base);

@@ -29,6 +29,9 @@ class Url {
   std::string path() const;    // "/" at least for http(s)
   std::string query() const;   // raw, without "?"; empty when none
   std::string text() const;    // the whole URL written out
+  // "scheme://host" and ":port" unless the port is the scheme's default, scheme and host in lower
+  // case (an IPv6 host in brackets): the origin as a browser writes it. Empty without a host.
+  std::string origin() const;
 
   // The handle, for CURLOPT_CURLU; still owned by this Url.
   CURLU* handle() const { return handle_; }

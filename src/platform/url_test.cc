@@ -109,6 +109,25 @@ TEST(UrlParse, RefusesWhatHasNoClearHost) {
   }
 }
 
+TEST(Url, OriginAsABrowserWritesIt) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:8765/dashboard", "http://127.0.0.1:8765"},
+      {"HTTP://LocalHost:80/x?y#z", "http://localhost"},
+      {"https://Cloud.Example:443/quillon/api", "https://cloud.example"},
+      {"https://cloud.example:8443", "https://cloud.example:8443"},
+      {"http://cloud.example:443/", "http://cloud.example:443"},
+      {"http://user:pw@[::1]:9000/api", "http://[::1]:9000"},
+      {"http://0x7f000001:9/", "http://127.0.0.1:9"},
+      {"file:///etc/passwd", ""},
+  };
+  for (const auto& [input, origin] : cases) {
+    SCOPED_TRACE(input);
+    Result<Url> url = Url::parse(input);
+    ASSERT_TRUE(url.ok()) << url.message();
+    EXPECT_EQ(url->origin(), origin);
+  }
+}
+
 TEST(Url, MoveHandsOverTheHandle) {
   Result<Url> parsed = Url::parse("http://example.com/x");
   ASSERT_TRUE(parsed.ok());

@@ -1,5 +1,5 @@
 // What hostile pages try against the agent in chromium: a radio station whose reply claims to be a
-// page, and a page on another loopback port that frames the agent's own pages.
+// page, and a page on another loopback port that frames the agent's own pages or calls the bridge.
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import { bridgeURL, controlStatus, controlURL, eq, eventually, freePort, httpRequest, ok } from './lib.mjs';
@@ -114,6 +114,51 @@ export const tests = [
       // Where the STOP button would have been, a click reaches nothing of the agent.
       await page.mouse.click(300, 200);
       eq((await controlStatus()).running, true, 'core still running');
+    },
+  },
+  {
+    name: 'hostile: a page on another loopback port can neither read /health nor write a recording',
+    async run(ctx) {
+      const agent = await ctx.startAgent({ config: kOfflineCloud });
+      await eventually(async () => eq((await httpRequest(`${bridgeURL}/health`)).status, 200, '/health'));
+      const host = await serve(ctx, '127.0.0.1', (request, response) => {
+        response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+        response.end('<!doctype html><title>another loopback port</title>');
+      });
+      ok(!host.endsWith(':8765') && !host.endsWith(':8766'), 'the page has a port of its own');
+
+      const browser = await ctx.launchBrowser();
+      const { page } = browser;
+      await page.goto(`${host}/`);
+      const outcome = await page.evaluate(async (bridge) => {
+        const attempt = async (url, options) => {
+          try {
+            const reply = await fetch(url, options);
+            return `read ${reply.status}: ${(await reply.text()).slice(0, 200)}`;
+          } catch {
+            return 'blocked';
+          }
+        };
+        return {
+          health: await attempt(`${bridge}/health`),
+          records: await attempt(`${bridge}/api/records`),
+          record: await attempt(`${bridge}/api/record?name=hostile.webm`, { method: 'POST', body: 'overwritten' }),
+          // Sent without reading the reply: only the bridge can stop the write.
+          blind: await attempt(`${bridge}/api/record?name=blind.webm`, {
+            method: 'POST',
+            body: 'overwritten',
+            mode: 'no-cors',
+          }),
+        };
+      }, bridgeURL);
+      eq(outcome.health, 'blocked', '/health from another loopback port');
+      eq(outcome.records, 'blocked', '/api/records from another loopback port');
+      eq(outcome.record, 'blocked', '/api/record from another loopback port');
+      eq(outcome.blind, 'read 0: ', 'no-cors /api/record (an opaque reply)');
+      const stored = await fs.readdir(agent.recordingsDir, { recursive: true }).catch(() => []);
+      eq(stored.filter((name) => name.endsWith('.webm')), [], 'recordings written');
+      // The same requests without a foreign page's Origin are served.
+      eq((await httpRequest(`${bridgeURL}/health`, { headers: { Origin: 'http://127.0.0.1:8766' } })).status, 200, '/health from the Control Center origin');
     },
   },
 ];

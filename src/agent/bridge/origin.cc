@@ -3,18 +3,21 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "platform/no_destructor.h"
+#include "platform/text.h"
+#include "platform/url.h"
+#include "process/config.h"
+#include "process/server_options.h"
 #include "process/settings.h"
 
 namespace quillon {
 namespace {
 
 constexpr char kLocalhostOrigin[] = "http://localhost";
-constexpr char kLoopbackOrigin[] = "http://127.0.0.1";
 
 // Written once by initAgentCore before any server starts, read freely after. Never destroyed:
 // detached connection threads may still check a request while the process exits.
@@ -23,19 +26,26 @@ std::string& csrfSlot() {
   return *token;
 }
 
-bool allDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+std::string ownOrigin(int port) {
+  return "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port);
 }
 
+// The origin of the configured cloud address when that is on this computer: the development
+// cloud's pages use the bridge. Empty otherwise.
+std::string loopbackCloudOrigin() {
+  Result<Url> cloud = Url::parse(config().CloudURL);
+  if (!cloud.ok() || !loopbackHost(cloud->host())) return {};
+  return cloud->origin();
+}
+
+// Pages on other loopback ports (a development server, another user's server) are foreign too.
 bool originAllowed(std::string_view origin) {
   if (origin.empty() || origin == settings().cloudWebOrigin || origin == kLocalhostOrigin ||
-      origin == kLoopbackOrigin) {
+      origin == ownOrigin(kBridgePort) || origin == ownOrigin(kControlPort)) {
     return true;
   }
-  const std::string_view prefix = std::string_view(kLoopbackOrigin);
-  return origin.size() > prefix.size() + 1 && origin.substr(0, prefix.size()) == prefix &&
-         origin[prefix.size()] == ':' && allDigits(origin.substr(prefix.size() + 1));
+  const std::string cloud = loopbackCloudOrigin();
+  return !cloud.empty() && origin == cloud;
 }
 
 // The host of "host:port" or "[v6]:port"; the whole text when it is not of that form.
@@ -56,7 +66,19 @@ std::string_view remoteHost(std::string_view address) {
   return host;
 }
 
-bool isLoopbackAddress(std::string_view host) {
+// Equal texts, compared without an early exit so the time taken tells nothing about a guess.
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+bool loopbackAddress(std::string_view host) {
   const std::string text(host);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
@@ -71,17 +93,9 @@ bool isLoopbackAddress(std::string_view host) {
   return false;
 }
 
-// Equal texts, compared without an early exit so the time taken tells nothing about a guess.
-bool constantTimeEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
+bool loopbackHost(std::string_view host) {
+  return equalsIgnoreCase(host, "localhost") || loopbackAddress(host);
 }
-
-}  // namespace
 
 void setCsrfToken(std::string token) { csrfSlot() = std::move(token); }
 
@@ -107,7 +121,7 @@ bool cors(HttpResponse& response, HttpRequest& request) {
 }
 
 bool localRequestAuthorized(const HttpRequest& request, std::string_view token) {
-  if (!isLoopbackAddress(remoteHost(request.remoteAddr()))) return false;
+  if (!loopbackAddress(remoteHost(request.remoteAddr()))) return false;
   if (token.empty()) return false;
   return constantTimeEquals(token, csrfToken());
 }

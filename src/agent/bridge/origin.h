@@ -13,9 +13,16 @@ namespace quillon {
 void setCsrfToken(std::string token);
 const std::string& csrfToken();
 
-// Applies the origin policy. false: the reply is already written (403 "origin denied" or the 204
-// preflight). true: the CORS headers are on the reply and the handler goes on.
+// Applies the origin policy: allowed are no Origin, the cloud web origin, "http://localhost", the
+// agent's own two origins and the origin of a cloud address on this computer. false: the reply is
+// already written (403 "origin denied" or the 204 preflight). true: the CORS headers are on the
+// reply and the handler goes on.
 bool cors(HttpResponse& response, HttpRequest& request);
+
+// True for an address text in 127.0.0.0/8, ::1 or an IPv4-mapped 127.0.0.0/8 address.
+bool loopbackAddress(std::string_view host);
+// loopbackAddress, or the name localhost in any case.
+bool loopbackHost(std::string_view host);
 
 // True when the peer is a loopback address and `token` equals the CSRF token (constant time).
 bool localRequestAuthorized(const HttpRequest& request, std::string_view token);

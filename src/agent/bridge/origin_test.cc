@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/random.h"
+#include "process/config.h"
 #include "process/settings.h"
 #include "support/fake_request.h"
 
@@ -29,7 +30,7 @@ TEST(CorsTest, AllowedOriginsPassWithHeaders) {
       {std::nullopt, "GET"},
       {settings().cloudWebOrigin, "GET"},
       {"http://localhost", "POST"},
-      {"http://127.0.0.1", "GET"},
+      {"http://127.0.0.1:8765", "POST"},
       {"http://127.0.0.1:8766", "GET"},
       // Only the exact spelling is a preflight.
       {"http://127.0.0.1:8766", "options"},
@@ -75,6 +76,8 @@ TEST(CorsTest, DeniedOriginsGet403WithoutCorsHeaders) {
       "HTTP://LOCALHOST",
       "http://127.0.0.2",
       "http://[::1]",
+      "http://127.0.0.1",
+      "http://127.0.0.1:3000",
   };
   for (const std::string& origin : denied) {
     for (const char* method : {"GET", "OPTIONS"}) {
@@ -87,6 +90,77 @@ TEST(CorsTest, DeniedOriginsGet403WithoutCorsHeaders) {
       EXPECT_EQ(response.body(), "origin denied\n");
       for (const char* name : kCorsHeaders) EXPECT_FALSE(response.hasHeader(name)) << name;
     }
+  }
+}
+
+// Of the loopback origins only the agent's own two and that of a cloud address on this computer
+// (the development cloud) are allowed: a page on any other loopback port is foreign.
+TEST(CorsTest, OriginTable) {
+  const std::string publicCloud = "https://cloud.example/quillon/api";
+  const std::string devCloud = "http://127.0.0.1:9400/quillon/api";
+  struct Case {
+    std::string cloudURL;
+    std::string origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {publicCloud, "http://127.0.0.1:8765", true},
+      {publicCloud, "http://127.0.0.1:8766", true},
+      {publicCloud, settings().cloudWebOrigin, true},
+      {publicCloud, "http://localhost", true},
+      {devCloud, "http://127.0.0.1:9400", true},
+      {"http://localhost:9400/quillon/api", "http://localhost:9400", true},
+      {"HTTP://LocalHost:9400/api", "http://localhost:9400", true},
+      {"http://[::1]:9400/api", "http://[::1]:9400", true},
+      {"https://127.0.0.1:9443/api", "https://127.0.0.1:9443", true},
+      {"http://127.0.0.1:80/api", "http://127.0.0.1", true},
+      // A cloud address elsewhere has no say.
+      {publicCloud, "https://cloud.example", false},
+      {"http://192.168.1.5:9400/api", "http://192.168.1.5:9400", false},
+      {"not a url", "http://127.0.0.1:9400", false},
+      // Other loopback ports and spellings.
+      {devCloud, "http://127.0.0.1:9401", false},
+      {devCloud, "http://localhost:9400", false},
+      {devCloud, "https://127.0.0.1:9400", false},
+      {"https://127.0.0.1:9443/api", "http://127.0.0.1:9443", false},
+      {publicCloud, "http://127.0.0.1:9400", false},
+      {publicCloud, "http://127.0.0.1", false},
+      {publicCloud, "http://127.0.0.1:3000", false},
+      {publicCloud, "http://127.0.0.1:08765", false},
+      {publicCloud, "http://127.0.0.2:8765", false},
+      {publicCloud, "http://[::1]:8765", false},
+      {publicCloud, "http://localhost:8765", false},
+      {publicCloud, "http://localhost:8766", false},
+      {publicCloud, "http://localhost:3000", false},
+  };
+  const std::string saved = config().CloudURL;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cloudURL + " / " + c.origin);
+    config().CloudURL = c.cloudURL;
+    FakeRequest request("GET", "/api/records");
+    request.withHeader("Origin", c.origin);
+    FakeResponse response;
+    EXPECT_EQ(cors(response, request), c.allowed);
+    if (c.allowed) {
+      EXPECT_EQ(response.sends, 0);
+      EXPECT_EQ(response.header("Access-Control-Allow-Origin"), c.origin);
+    } else {
+      EXPECT_EQ(response.status(), 403);
+      EXPECT_EQ(response.body(), "origin denied\n");
+      EXPECT_FALSE(response.hasHeader("Access-Control-Allow-Origin"));
+    }
+  }
+  config().CloudURL = saved;
+}
+
+TEST(LoopbackHost, NamesAndAddressesOfThisComputer) {
+  for (const char* host :
+       {"localhost", "LOCALHOST", "127.0.0.1", "127.9.8.7", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(loopbackHost(host)) << host;
+  }
+  for (const char* host : {"", "localhost.", "localhost.example", "128.0.0.1", "::2", "10.0.0.1",
+                           "[::1]", "0.0.0.0"}) {
+    EXPECT_FALSE(loopbackHost(host)) << host;
   }
 }
 

@@ -1,7 +1,5 @@
 #include "bridge/pairing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <string.h>
 
 #include <optional>
@@ -85,20 +83,12 @@ bool decodePairRequest(std::string_view body, PairRequest& out) {
   return ok;
 }
 
-bool isLoopbackHost(const std::string& host) {
-  if (equalsIgnoreCase(host, "localhost")) return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
-
 // Ok when the password may go to `cloudURL`: over HTTPS, or plain HTTP to this computer.
 Status passwordMayGoTo(const std::string& cloudURL) {
   Result<Url> url = Url::parse(cloudURL);
   if (!url.ok()) return url.status();
   const std::string scheme = url->scheme();
-  if (scheme == "https" || (scheme == "http" && isLoopbackHost(url->host()))) return {};
+  if (scheme == "https" || (scheme == "http" && loopbackHost(url->host()))) return {};
   return Status::error(kPlainHttpRefused);
 }
 

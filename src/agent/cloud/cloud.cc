@@ -43,14 +43,15 @@ Status cloudJSON(std::string_view method, std::string_view path,
   call.timeout = timeout;
   call.maxBody = kMaxReplyBytes;
   call.followRedirects = followRedirects;
-  // The bearer token and the pairing password never leave https for plain http.
-  call.keepHttps = true;
+  // What a call carries (the token, telemetry, job results) goes to the cloud's own origin only.
+  call.sameOriginRedirects = true;
 
   Result<HttpReply> sent = httpCall(call);
   if (!sent.ok()) return sent.status();
   const HttpReply& answer = *sent;
 
-  if (!followRedirects && answer.status >= 300 && answer.status <= 399) {
+  if (!answer.redirectUrl.empty() ||
+      (!followRedirects && answer.status >= 300 && answer.status <= 399)) {
     return Status::error(fmt::format("HTTP {}: redirect to {} not followed", answer.status,
                                      headerValue(answer.headers, "Location")));
   }

@@ -31,11 +31,12 @@ inline constexpr char kDashboardLoginPath[] = "/agent/dashboard-login?ticket=";
 
 // Sends `body` (already encoded JSON text, or none) to the cloud base URL + "/" + `path` (leading
 // slashes dropped) under the whole-call `timeout`, with `token` as bearer token unless empty.
-// Redirects are followed unless `followRedirects` is false, but never from https to plain http
-// (an error). On a 2xx reply with a non-empty body and a `reply` target, the body must be a JSON object or
-// null and is stored in *reply (null leaves it untouched). Errors: transport and decoding failures
-// as they come, "HTTP <status>: redirect to <Location> not followed" for a redirect not followed,
-// "HTTP <status>: <first 200 code points of the body>" for other statuses.
+// Redirects to the same scheme, host and port are followed unless `followRedirects` is false;
+// any other redirect is not followed (an error). On a 2xx reply with a non-empty body and a `reply`
+// target, the body must be a JSON object or null and is stored in *reply (null leaves it
+// untouched). Errors: transport and decoding failures as they come, "HTTP <status>: redirect to
+// <Location> not followed" for a redirect not followed, "HTTP <status>: <first 200 code points of
+// the body>" for other statuses.
 Status cloudJSON(std::string_view method, std::string_view path,
                  const std::optional<std::string>& body, Json* reply,
                  std::chrono::milliseconds timeout, const std::string& token,

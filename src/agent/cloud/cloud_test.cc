@@ -237,6 +237,135 @@ TEST_F(CloudTest, RedirectsNeverLeaveHttps) {
   storeToken("");
 }
 
+// A cloud call follows a redirect within the cloud's own scheme, host and port only; any other is
+// the call's failure, and nothing reaches the other address, for a GET as for a POST.
+TEST(CloudRedirects, OnlyWithinTheCloudsOrigin) {
+  GuardedReply redirect;  // status and Location of /quillon/api/move
+  RecordingServer cloud([&redirect](const RecordedRequest& request, HttpResponse& response) {
+    if (request.target == "/quillon/api/move") {
+      const CannedReply r = redirect.get();
+      response.setHeader("Location", r.body);
+      response.send(r.status, "");
+      return;
+    }
+    response.setHeader("Content-Type", "application/json");
+    response.send(200, R"({"answer":1})");
+  });
+  RecordingServer other([](const RecordedRequest&, HttpResponse& response) {
+    response.setHeader("Content-Type", "application/json");
+    response.send(200, R"({"answer":2})");
+  });
+  const std::string plain = cloud.baseURL();
+  const std::string away = "location = /api/away { return 307 " + plain + "/quillon/api/ok; }\n";
+  HttpsTestCloud tls(away +
+                     "location = /api/move { return 308 /api/ok; }\n"
+                     "location = /api/ok { default_type application/json; "
+                     "return 200 '{\"answer\":3}'; }");
+  setHttpTrustFile(tls.caFile());
+  storeToken(kToken32);
+  const std::string sameOtherHost =
+      "http://localhost:" + std::to_string(cloud.port()) + "/quillon/api/ok";
+
+  const std::string plainAPI = plain + "/quillon/api";
+  const std::string tlsAPI = tls.baseURL() + "/api";
+  const auto refused = [](int status, const std::string& location) {
+    return "HTTP " + std::to_string(status) + ": redirect to " + location + " not followed";
+  };
+  struct Case {
+    const char* name;
+    std::string base;       // the cloud URL
+    std::string path;       // called beneath it
+    CannedReply redirect;   // what /quillon/api/move on the plain cloud answers
+    std::string wantError;  // empty: followed, the answer is wantAnswer
+    int wantAnswer;
+  };
+  const std::string otherPort = other.baseURL() + "/quillon/api/ok";
+  const std::string toHttps = tls.baseURL() + "/api/ok";
+  const Case cases[] = {
+      {"relative, same origin", plainAPI, "move", {307, "/quillon/api/ok"}, "", 1},
+      {"absolute, same origin", plainAPI, "move", {308, plain + "/quillon/api/ok"}, "", 1},
+      {"https, same origin", tlsAPI, "move", {}, "", 3},
+      {"other host", plainAPI, "move", {307, sameOtherHost}, refused(307, sameOtherHost), 0},
+      {"other port", plainAPI, "move", {308, otherPort}, refused(308, otherPort), 0},
+      {"https from http", plainAPI, "move", {301, toHttps}, refused(301, toHttps), 0},
+      {"http from https", tlsAPI, "away", {}, refused(307, plain + "/quillon/api/ok"), 0},
+  };
+  for (const Case& c : cases) {
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + method);
+      config().CloudURL = c.base;
+      redirect.set(c.redirect);
+      const size_t cloudBefore = cloud.requests().size();
+      const std::optional<std::string> body =
+          std::string(method) == "POST" ? std::optional<std::string>(R"({"n":1})") : std::nullopt;
+      Json reply;
+      Status s = apiJSON(method, c.path, body, &reply, 10s);
+      EXPECT_EQ(s.message(), c.wantError);
+      EXPECT_TRUE(other.requests().empty());
+      const auto seen = cloud.requests();
+      if (!c.wantError.empty()) {
+        EXPECT_TRUE(reply.is_null());
+        // The plain cloud saw the redirect it sent, if any, and nothing after it.
+        for (size_t i = cloudBefore; i < seen.size(); ++i) {
+          EXPECT_EQ(seen[i].target, "/quillon/api/move");
+        }
+        continue;
+      }
+      EXPECT_EQ(reply, (Json{{"answer", c.wantAnswer}}));
+      if (c.wantAnswer == 1) {
+        // 307 and 308 send the same request again, body and token included.
+        ASSERT_EQ(seen.size(), cloudBefore + 2);
+        EXPECT_EQ(seen.back().target, "/quillon/api/ok");
+        EXPECT_EQ(seen.back().method, method);
+        EXPECT_EQ(seen.back().body, body.value_or(""));
+        EXPECT_EQ(seen.back().headers.at("Authorization"), "Bearer " + kToken32);
+      }
+    }
+  }
+  setHttpTrustFile("");
+  storeToken("");
+}
+
+// 303, and 301 or 302 after a POST, are followed within the origin as a GET without a body.
+TEST(CloudRedirects, SeeOtherBecomesAGet) {
+  GuardedReply redirect;
+  RecordingServer cloud([&redirect](const RecordedRequest& request, HttpResponse& response) {
+    if (request.target == "/quillon/api/move") {
+      const CannedReply r = redirect.get();
+      response.setHeader("Location", r.body);
+      response.send(r.status, "");
+      return;
+    }
+    response.setHeader("Content-Type", "application/json");
+    response.send(200, R"({"answer":1})");
+  });
+  config().CloudURL = cloud.baseURL() + "/quillon/api";
+  for (int status : {301, 302, 303}) {
+    SCOPED_TRACE(status);
+    redirect.set({status, "/quillon/api/ok"});
+    Json reply;
+    ASSERT_TRUE(cloudJSON("POST", "move", std::string("{}"), &reply, 10s, kToken32).ok());
+    EXPECT_EQ(reply, (Json{{"answer", 1}}));
+    const RecordedRequest got = cloud.requests().back();
+    EXPECT_EQ(got.target, "/quillon/api/ok");
+    EXPECT_EQ(got.method, "GET");
+    EXPECT_EQ(got.body, "");
+    EXPECT_EQ(got.headers.at("Content-Type"), std::nullopt);
+  }
+}
+
+// A loop within the origin ends after ten redirects, as it did when libcurl followed them.
+TEST(CloudRedirects, TenAtMost) {
+  RecordingServer cloud([](const RecordedRequest&, HttpResponse& response) {
+    response.setHeader("Location", "/quillon/api/again");
+    response.send(307, "");
+  });
+  config().CloudURL = cloud.baseURL() + "/quillon/api";
+  Status s = cloudJSON("GET", "again", std::nullopt, nullptr, 10s, kToken32);
+  EXPECT_EQ(s.message(), "Number of redirects hit maximum amount: Maximum (10) redirects followed");
+  EXPECT_EQ(cloud.requests().size(), 11u);
+}
+
 TEST(CloudDeadline, HoldsAgainstAServerThatStallsMidBody) {
   std::atomic<bool> done{false};
   RecordingServer server([&done](const RecordedRequest&, HttpResponse& response) {

@@ -9,11 +9,9 @@
 #include <string>
 
 #include "platform/result.h"
+#include "process/server_options.h"
 
 namespace quillon {
-
-inline constexpr char kLoopbackHost[] = "127.0.0.1";
-inline constexpr int kBridgePort = 8765;
 
 // What the agent loop runs and how often.
 struct LoopWork {

@@ -1,6 +1,7 @@
-// How the bridge and the Control Center serve: their time-outs, handler failures written to the
-// log, and connection caps taken from the open-file limit so that a flood of connections never
-// uses the descriptors the agent needs for its own files, child processes and cloud calls.
+// How the bridge and the Control Center serve: their address and ports, their time-outs, handler
+// failures written to the log, and connection caps taken from the open-file limit so that a flood
+// of connections never uses the descriptors the agent needs for its own files, child processes
+// and cloud calls.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,10 @@
 #include "platform/http_server.h"
 
 namespace quillon {
+
+inline constexpr char kLoopbackHost[] = "127.0.0.1";
+inline constexpr int kBridgePort = 8765;
+inline constexpr int kControlPort = 8766;
 
 // Raises the soft open-file limit to the hard one (once, at start); when that fails the old limit
 // stays.

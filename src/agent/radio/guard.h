@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,19 @@ bool safeRadioURL(std::string_view url);
 
 // The same judgement on an already parsed URL, so that the check and the request share one parse.
 bool safeRadioURL(const Url& url);
+
+// One block of the address table. An address is judged by the longest block that holds it:
+// refused when that block is not reachable, public when no block holds it.
+struct AddressBlock {
+  const char* prefix;  // IPv4 dotted quad or IPv6 text
+  int length;          // prefix length in bits, within the prefix's own family
+  const char* name;
+  bool reachable;  // a block a stream may point to, within a larger refused one
+};
+
+// The blocks that are not globally reachable (the special-purpose address registries, site-local
+// and multicast), with the reachable blocks inside them.
+std::span<const AddressBlock> addressBlocks();
 
 // True when the address text (IPv4 dotted quad or IPv6, no brackets) is public; false when it is
 // not public or not an address. An IPv4-mapped IPv6 address, and a NAT64 one (64:ff9b::/96,

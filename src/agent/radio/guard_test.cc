@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "process/settings.h"
+#include "radio/special_registry.h"
 #include "support/sandbox.h"
 
 namespace quillon {
@@ -34,12 +36,12 @@ TEST(PublicIP, JudgesEveryRefusedClassAndItsEdges) {
       {"169.254.1.1", false},
       {"169.253.255.255", true},
       {"0.0.0.0", false},
-      {"0.0.0.1", true},
+      {"0.0.0.1", false},
       {"224.0.0.1", false},
       {"239.255.255.255", false},
       {"223.255.255.255", true},
-      {"240.0.0.1", true},
-      {"100.64.0.1", true},
+      {"240.0.0.1", false},
+      {"100.64.0.1", false},
       {"8.8.8.8", true},
       {"203.0.113.10", true},
       {"::1", false},
@@ -50,7 +52,7 @@ TEST(PublicIP, JudgesEveryRefusedClassAndItsEdges) {
       {"fe00::1", true},
       {"fe80::1", false},
       {"febf::1", false},
-      {"fec0::1", true},
+      {"fec0::1", false},
       {"ff02::1", false},
       {"ff00::", false},
       {"2001:db8::10", true},
@@ -79,6 +81,72 @@ TEST(PublicIP, JudgesEveryRefusedClassAndItsEdges) {
       {"1.2.3", false},
   };
   for (const IPCase& c : cases) EXPECT_EQ(publicIP(c.ip), c.isPublic) << c.ip;
+}
+
+// The addresses named when these blocks were found to pass, and their reachable neighbours.
+TEST(PublicIP, SpecialPurposeBlocks) {
+  const IPCase cases[] = {
+      {"100.100.100.100", false},   {"100.63.255.255", true},
+      {"100.128.0.0", true},        {"198.18.0.1", false},
+      {"198.19.255.255", false},    {"198.20.0.0", true},
+      {"198.17.255.255", true},     {"240.0.0.0", false},
+      {"255.255.255.254", false},   {"255.255.255.255", false},
+      {"0.255.255.255", false},     {"1.0.0.0", true},
+      {"192.0.0.8", false},         {"192.0.0.9", true},
+      {"192.0.0.10", true},         {"192.0.0.11", false},
+      {"192.0.0.170", false},       {"192.0.1.0", true},
+      {"fec0::1", false},           {"feff::1", false},
+      {"ff00::1", false},           {"2001::1", false},
+      {"2001:2::1", false},         {"2001:1::1", true},
+      {"2001:1::4", false},         {"2001:3::1", true},
+      {"2001:200::", true},         {"100::1", false},
+      {"5f00::1", false},           {"2002::1", true},
+      {"::ffff:100.64.0.1", false}, {"64:ff9b::198.18.0.1", false},
+      {"64:ff9b::c000:9", true},
+  };
+  for (const IPCase& c : cases) EXPECT_EQ(publicIP(c.ip), c.isPublic) << c.ip;
+}
+
+// Each block of the registries, at its first, a middle and its last address, in every form the
+// guard meets an address in: text, IPv4-mapped and NAT64 text, socket address.
+TEST(PublicIP, AgreesWithTheRegistriesAtEveryBlocksEdges) {
+  using testing::Address16;
+  for (const testing::RegistryEntry& entry : testing::specialRegistry()) {
+    for (const Address16& address : testing::firstMiddleLast(entry)) {
+      const std::string text = testing::addressText(address);
+      const bool want = testing::registryPublic(address);
+      SCOPED_TRACE(std::string(entry.name) + " " + entry.prefix + "/" +
+                   std::to_string(entry.length) + ": " + text);
+      EXPECT_EQ(publicIP(text), want);
+      sockaddr_in6 v6{};
+      v6.sin6_family = AF_INET6;
+      std::memcpy(v6.sin6_addr.s6_addr, address.data(), 16);
+      EXPECT_EQ(publicSocketAddress(reinterpret_cast<sockaddr*>(&v6), sizeof v6), want);
+      if (text.find(':') == std::string::npos) {
+        EXPECT_EQ(publicIP("::ffff:" + text), want);
+        EXPECT_EQ(publicIP("64:ff9b::" + text), want);
+        EXPECT_EQ(publicIP("64:ff9b:1::" + text), want);
+        sockaddr_in v4{};
+        v4.sin_family = AF_INET;
+        std::memcpy(&v4.sin_addr.s_addr, address.data() + 12, 4);
+        EXPECT_EQ(publicSocketAddress(reinterpret_cast<sockaddr*>(&v4), sizeof v4), want);
+      }
+    }
+  }
+}
+
+// The guard's own table, read back the same way: no block of it says otherwise than the
+// registries.
+TEST(PublicIP, TheGuardsTableMatchesTheRegistries) {
+  for (const AddressBlock& block : addressBlocks()) {
+    const testing::RegistryEntry entry{block.prefix, block.length, block.name, testing::Reach::kNo};
+    for (const testing::Address16& address : testing::firstMiddleLast(entry)) {
+      const std::string text = testing::addressText(address);
+      SCOPED_TRACE(std::string(block.name) + ": " + text);
+      EXPECT_EQ(publicIP(text), testing::registryPublic(address));
+      EXPECT_EQ(publicIP(text), block.reachable);
+    }
+  }
 }
 
 TEST(PublicIP, SocketAddressesOfBothFamilies) {

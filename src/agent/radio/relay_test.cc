@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "process/settings.h"
 #include "radio/guard.h"
 #include "radio/routes.h"
+#include "radio/special_registry.h"
 #include "support/local_server.h"
 #include "support/sandbox.h"
 #include "support/wait.h"
@@ -282,6 +284,46 @@ TEST_F(RelayTest, HostTurnedPrivateAfterItsTicketIsRefused) {
   HttpReply refused = stream(ticket);
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, "{\"error\":\"stream_unreachable\",\"message\":\"unsafe radio URL\"}\n");
+}
+
+// Each block of the special-purpose registries, at its first, a middle and its last address: a
+// ticket for the address itself is refused, and a stream whose host moved there after its ticket
+// was issued is refused when it starts. Addresses that may be reached get their ticket.
+TEST_F(RelayTest, RegistryBlocksAreRefusedForTicketAndStream) {
+  std::mutex lock;
+  std::string movedTo = kPublicHost;
+  settings().resolveHost = [&](const std::string& host) -> Result<std::vector<std::string>> {
+    if (host != "moved.test") return resolveAddresses(host);
+    std::lock_guard guard(lock);
+    return std::vector<std::string>{movedTo};
+  };
+  const std::string moving =
+      ticketFor("http://moved.test:" + std::to_string(upstream_->port()) + "/audio.mp3");
+  ASSERT_FALSE(moving.empty());
+  for (const testing::RegistryEntry& entry : testing::specialRegistry()) {
+    for (const testing::Address16& address : testing::firstMiddleLast(entry)) {
+      const std::string text = testing::addressText(address);
+      const bool reachable = testing::registryPublic(address);
+      SCOPED_TRACE(std::string(entry.name) + ": " + text);
+      const std::string host = text.find(':') == std::string::npos ? text : "[" + text + "]";
+      HttpReply ticket =
+          call("POST", "/radio/ticket", encodeJSON(Json{{"url", "http://" + host + "/live"}}));
+      if (reachable) {
+        EXPECT_EQ(ticket.status, 200) << ticket.body;
+        continue;
+      }
+      EXPECT_EQ(ticket.status, 400);
+      EXPECT_EQ(ticket.body, "{\"error\":\"unsafe_stream_url\"}\n");
+      {
+        std::lock_guard guard(lock);
+        movedTo = text;
+      }
+      HttpReply refused = stream(moving);
+      EXPECT_EQ(refused.status, 502);
+      EXPECT_EQ(refused.body,
+                "{\"error\":\"stream_unreachable\",\"message\":\"unsafe radio URL\"}\n");
+    }
+  }
 }
 
 TEST_F(RelayTest, OpenerFailuresAreUnreachable) {
