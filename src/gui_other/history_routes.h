@@ -7,7 +7,7 @@ namespace quillon {
 
 // GET /api/history?range=1h|24h|7d|30d: the series of the history over that range, and the last
 // speed tests. GET /api/outages?range=...: the outages and cloud-unreachable periods in it.
-// Other methods 405 "method"; a missing or unknown range 400.
+// Registered for GET only; a missing or unknown range 400.
 void historyApi(HttpRequest& request, HttpResponse& response);
 void outagesApi(HttpRequest& request, HttpResponse& response);
 

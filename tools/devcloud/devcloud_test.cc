@@ -142,16 +142,45 @@ TEST_F(DevCloudTest, DeviceEndpointsNeedAKnownToken) {
                             c.method == std::string("POST") ? std::optional("{}") : std::nullopt);
       EXPECT_EQ(reply.status, 401);
       EXPECT_EQ(reply.body,
-                R"({"error":"unauthorized","message":"unknown device token","ok":false})");
+                R"({"error":"unauthorized","message":"unknown device token","ok":false})" "\n");
     }
   }
 }
 
 TEST_F(DevCloudTest, WrongMethodIsRefused) {
   const std::string token = pairDevice();
-  HttpReply reply = api("POST", "agent/jobs", token, "{}");
-  EXPECT_EQ(reply.status, 405);
-  EXPECT_EQ(headerValue(reply.headers, "Allow"), "GET");
+  struct Case {
+    std::string method, path, allow;
+  };
+  const std::string api = kApiPrefix;
+  for (const Case& c : std::vector<Case>{
+           {"POST", api + "agent/jobs", "GET"},
+           {"GET", api + "agent/pair", "POST"},
+           {"get", api + "agent/identity", "GET"},
+           {"PUT", "/dashboard", "GET"},
+           {"GET", "/dashboard/job", "POST"},
+           {"DELETE", "/devcloud/devices", "GET"},
+           {"GET", "/devcloud/failures", "POST"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpReply reply = call(c.method, c.path, std::nullopt, {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(headerValue(reply.headers, "Allow"), c.allow);
+    EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(reply.body, R"({"error":"method_not_allowed","ok":false})" "\n");
+  }
+  EXPECT_EQ(Json::parse(call("GET", "/devcloud/device?token=" + token).body)["calls"].size(), 0u);
+}
+
+TEST_F(DevCloudTest, PagesAreNeitherStoredNorSniffedNorFramed) {
+  HttpReply reply = call("GET", std::string(kApiPrefix) + "agent/dashboard-login?ticket=nope");
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(headerValue(reply.headers, "Cache-Control"), "no-store");
+  EXPECT_EQ(headerValue(reply.headers, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(headerValue(reply.headers, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(headerValue(reply.headers, "Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_NE(reply.body.find("This sign-in link is not valid."), std::string::npos);
 }
 
 TEST_F(DevCloudTest, DashboardTicketRoundTrip) {
@@ -211,17 +240,17 @@ TEST_F(DevCloudTest, JobRoundTrip) {
   EXPECT_EQ(control("/devcloud/jobs",
                     {{"token", token}, {"type", "ping"}, {"request", {{"host", "1.1.1.1"}}}})
                 .body,
-            R"({"id":1,"ok":true})");
+            R"({"id":1,"ok":true})" "\n");
   EXPECT_EQ(control("/devcloud/jobs", {{"token", token}, {"id", 17}, {"type", "trace"}}).body,
-            R"({"id":17,"ok":true})");
+            R"({"id":17,"ok":true})" "\n");
   EXPECT_EQ(control("/devcloud/jobs", {{"token", token}, {"id", 17}, {"type", "trace"}}).status,
             400);
   EXPECT_EQ(control("/devcloud/jobs", {{"token", token}}).status, 400);
 
   HttpReply poll = api("GET", "agent/jobs", token);
   EXPECT_EQ(poll.body, R"({"jobs":[{"id":1,"request":{"host":"1.1.1.1"},"type":"ping"},)"
-                       R"({"id":17,"request":{},"type":"trace"}]})");
-  EXPECT_EQ(api("GET", "agent/jobs", token).body, R"({"jobs":[]})");
+                       R"({"id":17,"request":{},"type":"trace"}]})" "\n");
+  EXPECT_EQ(api("GET", "agent/jobs", token).body, R"({"jobs":[]})" "\n");
 
   struct Post {
     std::string body;
@@ -265,24 +294,24 @@ TEST_F(DevCloudTest, DashboardFormsQueueJobsAndSetSpeedSettings) {
   EXPECT_EQ(call("POST", "/dashboard/job", "type=PING", form).status, 400);
   EXPECT_EQ(call("POST", "/dashboard/job", "type=ping", {}).status, 401);
   EXPECT_EQ(api("GET", "agent/jobs", token).body,
-            R"({"jobs":[{"id":1,"request":{"count":3,"host":"9.9.9.9"},"type":"ping"}]})");
+            R"({"jobs":[{"id":1,"request":{"count":3,"host":"9.9.9.9"},"type":"ping"}]})" "\n");
 
   EXPECT_EQ(api("GET", "agent/config", token).body,
-            R"({"speed_auto":false,"speed_interval":"30m","speed_live":false})");
+            R"({"speed_auto":false,"speed_interval":"30m","speed_live":false})" "\n");
   EXPECT_EQ(call("POST", "/dashboard/speed", "speed_auto=1&speed_interval=2h", form).status, 303);
   EXPECT_EQ(api("GET", "agent/config", token).body,
-            R"({"speed_auto":true,"speed_interval":"2h","speed_live":false})");
+            R"({"speed_auto":true,"speed_interval":"2h","speed_live":false})" "\n");
   EXPECT_EQ(control("/devcloud/speed-settings",
                     {{"token", token}, {"settings", {{"speed_live", true}, {"extra", 1}}}})
                 .status,
             200);
-  EXPECT_EQ(api("GET", "agent/config", token).body, R"({"extra":1,"speed_live":true})");
+  EXPECT_EQ(api("GET", "agent/config", token).body, R"({"extra":1,"speed_live":true})" "\n");
 }
 
 TEST_F(DevCloudTest, IngestKeepsTheLastHundredRecords) {
   const std::string token = pairDevice();
   for (int i = 1; i <= 101; ++i) {
-    ASSERT_EQ(api("POST", "ingest", token, encodeJSON(Json{{"n", i}})).body, R"({"ok":true})");
+    ASSERT_EQ(api("POST", "ingest", token, encodeJSON(Json{{"n", i}})).body, R"({"ok":true})" "\n");
   }
   EXPECT_EQ(api("POST", "ingest", token, "[1]").status, 400);
   EXPECT_EQ(api("POST", "agent/speed", token, R"({"ts":5,"mode":"auto"})").status, 200);

@@ -1,4 +1,4 @@
-#include "bridge/reply.h"
+#include "platform/reply.h"
 
 namespace quillon {
 namespace {
@@ -18,7 +18,7 @@ void writeEncodedJSON(HttpResponse& response, int status, std::string_view encod
   sendJSON(response, status, std::string(encoded));
 }
 
-void sendPage(HttpResponse& response, std::string_view page, std::string_view policy) {
+void sendPage(HttpResponse& response, int status, std::string_view page, std::string_view policy) {
   // A page inside another site's frame can be made to take the user's clicks (STOP, a token).
   std::string framedPolicy(policy);
   if (!framedPolicy.empty()) framedPolicy += "; ";
@@ -26,7 +26,11 @@ void sendPage(HttpResponse& response, std::string_view page, std::string_view po
   response.setHeader("Content-Type", "text/html; charset=utf-8");
   response.setHeader("X-Frame-Options", "DENY");
   response.setHeader("Content-Security-Policy", std::move(framedPolicy));
-  response.send(200, page);
+  response.send(status, page);
+}
+
+void sendPage(HttpResponse& response, std::string_view page, std::string_view policy) {
+  sendPage(response, 200, page, policy);
 }
 
 void writeJSON(HttpResponse& response, int status, const Json& value) {

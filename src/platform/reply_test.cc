@@ -1,4 +1,4 @@
-#include "bridge/reply.h"
+#include "platform/reply.h"
 
 #include <gtest/gtest.h>
 
@@ -37,14 +37,22 @@ TEST(WriteJSONTest, KeepsTheFieldOrderOfARecord) {
 TEST(SendPageTest, NoOtherPageMayFrameIt) {
   struct Case {
     std::string policy, sent;
+    int status;  // 0: the form without a status
   };
   for (const Case& c : std::vector<Case>{
-           {"", "frame-ancestors 'none'"},
-           {"default-src 'none'", "default-src 'none'; frame-ancestors 'none'"},
+           {"", "frame-ancestors 'none'", 0},
+           {"default-src 'none'", "default-src 'none'; frame-ancestors 'none'", 0},
+           {"", "frame-ancestors 'none'", 403},
+           {"default-src 'none'", "default-src 'none'; frame-ancestors 'none'", 401},
        }) {
+    SCOPED_TRACE(c.status);
     FakeResponse response;
-    sendPage(response, "<p>page</p>\n", c.policy);
-    EXPECT_EQ(response.status(), 200);
+    if (c.status == 0) {
+      sendPage(response, "<p>page</p>\n", c.policy);
+    } else {
+      sendPage(response, c.status, "<p>page</p>\n", c.policy);
+    }
+    EXPECT_EQ(response.status(), c.status == 0 ? 200 : c.status);
     EXPECT_EQ(response.sends, 1);
     EXPECT_EQ(response.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(response.header("X-Frame-Options"), "DENY");
