@@ -3,10 +3,11 @@
 namespace quillon {
 namespace {
 
-void sendJSON(HttpResponse& response, int status, std::string body) {
-  response.setHeader("Content-Type", "application/json; charset=utf-8");
+void sendJSON(HttpResponse& response, int status, std::string body, bool agentForm = true) {
+  response.setHeader("Content-Type",
+                     agentForm ? "application/json; charset=utf-8" : "application/json");
   response.setHeader("Cache-Control", "no-store");
-  body += '\n';
+  if (agentForm) body += '\n';
   response.send(status, body);
 }
 
@@ -39,6 +40,10 @@ void writeJSON(HttpResponse& response, int status, const Json& value) {
 
 void writeJSON(HttpResponse& response, int status, const OrderedJson& value) {
   sendJSON(response, status, encodeJSON(value));
+}
+
+void writeCloudJSON(HttpResponse& response, int status, const Json& value) {
+  sendJSON(response, status, encodeJSON(value), false);
 }
 
 }  // namespace quillon

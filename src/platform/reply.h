@@ -16,6 +16,9 @@ void writeJSON(HttpResponse& response, int status, const Json& value);
 void writeJSON(HttpResponse& response, int status, const OrderedJson& value);
 // The same reply from text already encoded by encodeJSON, without its newline.
 void writeEncodedJSON(HttpResponse& response, int status, std::string_view encoded);
+// The cloud's form of the reply, which the development cloud keeps: Content-Type
+// "application/json", Cache-Control "no-store" and the compact JSON text alone, no newline.
+void writeCloudJSON(HttpResponse& response, int status, const Json& value);
 
 // The status, Content-Type "text/html; charset=utf-8" and `page`, framed by no other page:
 // X-Frame-Options "DENY" and a Content-Security-Policy of `policy` with "frame-ancestors 'none'"

@@ -34,6 +34,17 @@ TEST(WriteJSONTest, KeepsTheFieldOrderOfARecord) {
   EXPECT_EQ(response.body(), "{\"second\":2,\"first\":1}\n");
 }
 
+TEST(WriteCloudJSONTest, WritesTheCompactTextAloneAsTheCloudDoes) {
+  FakeResponse response;
+  response.setHeader("Cache-Control", "max-age=60");
+  writeCloudJSON(response, 401, Json{{"ok", false}, {"error", "<x>"}});
+  EXPECT_EQ(response.status(), 401);
+  EXPECT_EQ(response.sends, 1);
+  EXPECT_EQ(response.header("Content-Type"), "application/json");
+  EXPECT_EQ(response.header("Cache-Control"), "no-store");
+  EXPECT_EQ(response.body(), "{\"error\":\"\\u003cx\\u003e\",\"ok\":false}");
+}
+
 TEST(SendPageTest, NoOtherPageMayFrameIt) {
   struct Case {
     std::string policy, sent;

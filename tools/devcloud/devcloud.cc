@@ -77,7 +77,7 @@ void sendError(HttpResponse& response, int status, std::string_view code,
                std::string_view message = {}) {
   Json body = {{"ok", false}, {"error", code}};
   if (!message.empty()) body["message"] = message;
-  writeJSON(response, status, body);
+  writeCloudJSON(response, status, body);
 }
 
 // Every route serves one method; the others are told which.
@@ -283,11 +283,11 @@ void pair(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   device.pairedAt = cloud.nowSeconds();
   cloud.tokens[device.token] = id;
   cloud.latestDevice = id;
-  writeJSON(response, 200,
-            Json{{"ok", true},
-                 {"device_token", device.token},
-                 {"device", {{"id", device.id}, {"name", device.name}}},
-                 {"account", {{"email", device.email}}}});
+  writeCloudJSON(response, 200,
+                 Json{{"ok", true},
+                      {"device_token", device.token},
+                      {"device", {{"id", device.id}, {"name", device.name}}},
+                      {"account", {{"email", device.email}}}});
 }
 
 using DeviceHandler =
@@ -317,10 +317,10 @@ Handler deviceEndpoint(std::shared_ptr<Cloud> cloud, std::string endpoint, bool 
 }
 
 void identity(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpResponse& response) {
-  writeJSON(response, 200,
-            Json{{"ok", true},
-                 {"device", {{"id", device.id}, {"name", device.name}}},
-                 {"account", {{"email", device.email}}}});
+  writeCloudJSON(response, 200,
+                 Json{{"ok", true},
+                      {"device", {{"id", device.id}, {"name", device.name}}},
+                      {"account", {{"email", device.email}}}});
 }
 
 void dashboardTicket(Cloud& cloud, Device& device, const JSONBody&, HttpRequest&,
@@ -329,8 +329,8 @@ void dashboardTicket(Cloud& cloud, Device& device, const JSONBody&, HttpRequest&
   std::erase_if(cloud.tickets, [&](const auto& entry) { return entry.second.expires < now; });
   const std::string ticket = randomToken(kSecretBytes);
   cloud.tickets[ticket] = Ticket{device.id, now + kTicketLifetime, false};
-  writeJSON(response, 200,
-            Json{{"ok", true}, {"ticket", ticket}, {"expires_in", kTicketLifetime.count()}});
+  writeCloudJSON(response, 200,
+                 Json{{"ok", true}, {"ticket", ticket}, {"expires_in", kTicketLifetime.count()}});
 }
 
 // The chart point of a telemetry record; nullopt when it carries no sample time.
@@ -362,7 +362,7 @@ void ingest(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
     device.history.insert(at, *point);
     while (device.history.size() > kKeptPoints) device.history.pop_front();
   }
-  writeJSON(response, 200, Json{{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 // Hands every queued job out once.
@@ -373,7 +373,7 @@ void jobs(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpResponse& r
     device.sent.push_back(std::move(job));
   }
   device.queued.clear();
-  writeJSON(response, 200, Json{{"jobs", list}});
+  writeCloudJSON(response, 200, Json{{"jobs", list}});
 }
 
 void jobResult(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
@@ -395,17 +395,17 @@ void jobResult(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
   keepLast(device.results, JobResult{job->id, job->type, job->request, ok->get<bool>(), *result,
                                      cloud.nowSeconds(), body.text});
   device.sent.erase(job);
-  writeJSON(response, 200, Json{{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 void speedConfig(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpResponse& response) {
-  writeJSON(response, 200, device.speedSettings);
+  writeCloudJSON(response, 200, device.speedSettings);
 }
 
 void speedResult(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
                  HttpResponse& response) {
   keepLast(device.speedResults, Received{cloud.nowSeconds(), body.object});
-  writeJSON(response, 200, Json{{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 // ---- Browser: sign-in with a ticket, then a session cookie ----
@@ -574,7 +574,7 @@ void listDevices(Cloud& cloud, HttpRequest&, HttpResponse& response) {
   std::lock_guard lock(cloud.mutex);
   Json list = Json::array();
   for (const auto& [id, device] : cloud.devices) list.push_back(deviceSummary(device));
-  writeJSON(response, 200, Json{{"devices", list}});
+  writeCloudJSON(response, 200, Json{{"devices", list}});
 }
 
 void showDevice(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
@@ -584,7 +584,7 @@ void showDevice(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
     sendError(response, 404, "unknown_device");
     return;
   }
-  writeJSON(response, 200, deviceState(*device));
+  writeCloudJSON(response, 200, deviceState(*device));
 }
 
 // {"token" or "device", "type", "request" (default {}), "id" (default the next number)}. The id
@@ -610,7 +610,7 @@ void addJob(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
     sendError(response, 400, "invalid_job", queued.message());
     return;
   }
-  writeJSON(response, 200, Json{{"ok", true}, {"id", device->queued.back().id}});
+  writeCloudJSON(response, 200, Json{{"ok", true}, {"id", device->queued.back().id}});
 }
 
 // {"token" or "device", "settings": object}: replaces the device's speed settings whole.
@@ -630,7 +630,7 @@ void setSpeedSettings(Cloud& cloud, HttpRequest& request, HttpResponse& response
     return;
   }
   device->speedSettings = *settings;
-  writeJSON(response, 200, Json{{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 // {"endpoint": "agent/jobs/result", "status": 500, "count": 2, "body": optional text}: the next
@@ -660,7 +660,7 @@ void setFailure(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   } else {
     cloud.failures[endpoint] = Failure{static_cast<int>(status), count, text};
   }
-  writeJSON(response, 200, Json{{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 // The Host header must name this machine, so a page on another name that resolves here (DNS

@@ -142,7 +142,7 @@ TEST_F(DevCloudTest, DeviceEndpointsNeedAKnownToken) {
                             c.method == std::string("POST") ? std::optional("{}") : std::nullopt);
       EXPECT_EQ(reply.status, 401);
       EXPECT_EQ(reply.body,
-                R"({"error":"unauthorized","message":"unknown device token","ok":false})" "\n");
+                R"({"error":"unauthorized","message":"unknown device token","ok":false})");
     }
   }
 }
@@ -166,8 +166,8 @@ TEST_F(DevCloudTest, WrongMethodIsRefused) {
     HttpReply reply = call(c.method, c.path, std::nullopt, {{"Authorization", "Bearer " + token}});
     EXPECT_EQ(reply.status, 405);
     EXPECT_EQ(headerValue(reply.headers, "Allow"), c.allow);
-    EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "application/json; charset=utf-8");
-    EXPECT_EQ(reply.body, R"({"error":"method_not_allowed","ok":false})" "\n");
+    EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "application/json");
+    EXPECT_EQ(reply.body, R"({"error":"method_not_allowed","ok":false})");
   }
   EXPECT_EQ(Json::parse(call("GET", "/devcloud/device?token=" + token).body)["calls"].size(), 0u);
 }
@@ -240,17 +240,17 @@ TEST_F(DevCloudTest, JobRoundTrip) {
   EXPECT_EQ(control("/devcloud/jobs",
                     {{"token", token}, {"type", "ping"}, {"request", {{"host", "1.1.1.1"}}}})
                 .body,
-            R"({"id":1,"ok":true})" "\n");
+            R"({"id":1,"ok":true})");
   EXPECT_EQ(control("/devcloud/jobs", {{"token", token}, {"id", 17}, {"type", "trace"}}).body,
-            R"({"id":17,"ok":true})" "\n");
+            R"({"id":17,"ok":true})");
   EXPECT_EQ(control("/devcloud/jobs", {{"token", token}, {"id", 17}, {"type", "trace"}}).status,
             400);
   EXPECT_EQ(control("/devcloud/jobs", {{"token", token}}).status, 400);
 
   HttpReply poll = api("GET", "agent/jobs", token);
   EXPECT_EQ(poll.body, R"({"jobs":[{"id":1,"request":{"host":"1.1.1.1"},"type":"ping"},)"
-                       R"({"id":17,"request":{},"type":"trace"}]})" "\n");
-  EXPECT_EQ(api("GET", "agent/jobs", token).body, R"({"jobs":[]})" "\n");
+                       R"({"id":17,"request":{},"type":"trace"}]})");
+  EXPECT_EQ(api("GET", "agent/jobs", token).body, R"({"jobs":[]})");
 
   struct Post {
     std::string body;
@@ -294,24 +294,24 @@ TEST_F(DevCloudTest, DashboardFormsQueueJobsAndSetSpeedSettings) {
   EXPECT_EQ(call("POST", "/dashboard/job", "type=PING", form).status, 400);
   EXPECT_EQ(call("POST", "/dashboard/job", "type=ping", {}).status, 401);
   EXPECT_EQ(api("GET", "agent/jobs", token).body,
-            R"({"jobs":[{"id":1,"request":{"count":3,"host":"9.9.9.9"},"type":"ping"}]})" "\n");
+            R"({"jobs":[{"id":1,"request":{"count":3,"host":"9.9.9.9"},"type":"ping"}]})");
 
   EXPECT_EQ(api("GET", "agent/config", token).body,
-            R"({"speed_auto":false,"speed_interval":"30m","speed_live":false})" "\n");
+            R"({"speed_auto":false,"speed_interval":"30m","speed_live":false})");
   EXPECT_EQ(call("POST", "/dashboard/speed", "speed_auto=1&speed_interval=2h", form).status, 303);
   EXPECT_EQ(api("GET", "agent/config", token).body,
-            R"({"speed_auto":true,"speed_interval":"2h","speed_live":false})" "\n");
+            R"({"speed_auto":true,"speed_interval":"2h","speed_live":false})");
   EXPECT_EQ(control("/devcloud/speed-settings",
                     {{"token", token}, {"settings", {{"speed_live", true}, {"extra", 1}}}})
                 .status,
             200);
-  EXPECT_EQ(api("GET", "agent/config", token).body, R"({"extra":1,"speed_live":true})" "\n");
+  EXPECT_EQ(api("GET", "agent/config", token).body, R"({"extra":1,"speed_live":true})");
 }
 
 TEST_F(DevCloudTest, IngestKeepsTheLastHundredRecords) {
   const std::string token = pairDevice();
   for (int i = 1; i <= 101; ++i) {
-    ASSERT_EQ(api("POST", "ingest", token, encodeJSON(Json{{"n", i}})).body, R"({"ok":true})" "\n");
+    ASSERT_EQ(api("POST", "ingest", token, encodeJSON(Json{{"n", i}})).body, R"({"ok":true})");
   }
   EXPECT_EQ(api("POST", "ingest", token, "[1]").status, 400);
   EXPECT_EQ(api("POST", "agent/speed", token, R"({"ts":5,"mode":"auto"})").status, 200);
