@@ -49,23 +49,8 @@ read -r bare_port <"$tmp/bare.out"
 curl -sf -H "$host_header" "http://127.0.0.1:$bare_port/bench" | cmp -s - "$tmp/health" ||
   { echo "bare server does not serve the /health bytes" >&2; exit 1; }
 
-# Prints "<requests per second> <p99 in ms>" from one wrk run on `url`.
-measure() {
-  local url=$1 conns=$2 threads=$3 out
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency -H "$host_header" "$url")
-  if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then
-    echo "errors in wrk run on $url:" >&2
-    echo "$out" >&2
-  fi
-  awk '
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "99%" {
-      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
-      if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
-      p99 = v
-    }
-    END { printf "%.0f %.3f\n", rps, p99 }' <<<"$out"
-}
+# measure URL CONNS THREADS: "<requests per second> <p99 in ms>" of one wrk run.
+source "$root/bench/wrk.sh"
 
 # The better of two "<rps> <p99>" lines: higher requests per second.
 best() {

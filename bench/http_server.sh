@@ -112,27 +112,11 @@ done
 curl -sf "http://127.0.0.1:$nginx_port/health" | cmp -s - "$tmp/www/health" ||
   { echo "nginx does not serve the /health bytes" >&2; exit 1; }
 
-# Prints "<requests per second> <p99 in ms>" from one wrk run on `url`; a run with errors ends the
-# benchmark, as its figures would compare unlike work.
-measure() {
-  local url=$1 conns=$2 threads=$3 out
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency -H "$host_header" "$url")
-  if grep -q 'Non-2xx\|Socket errors' <<<"$out"; then
-    echo "errors in wrk run on $url:" >&2
-    echo "$out" >&2
-    exit 1
-  fi
-  awk '
-    /Requests\/sec:/ { rps = $2 }
-    $1 == "99%" {
-      v = $2; unit = v; sub(/[0-9.]+/, "", unit); sub(/[a-z]+$/, "", v)
-      if (unit == "us") v /= 1000; else if (unit == "s") v *= 1000; else if (unit == "m") v *= 60000
-      p99 = v
-    }
-    END { printf "%.0f %.3f\n", rps, p99 }' <<<"$out"
-}
+# measure URL CONNS THREADS: "<requests per second> <p99 in ms>" of one wrk run.
+source "$root/bench/wrk.sh"
 
-# One row of a comparison: both servers measured, ours first.
+# One row of a comparison: both servers measured, ours first. A run with errors ends the
+# benchmark, as its figures would compare unlike work.
 compare() {
   local label=$1 ours_url=$2 nginx_url=$3 conns=$4 threads=$(($4 == 1 ? 1 : 2))
   local ours nginx ours_rps ours_p99 nginx_rps nginx_p99 ratio

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "embedded/control_center.css.h"
 #include "embedded/control_page.html.h"
 #include "platform/html.h"
 #include "process/identity.h"
@@ -25,7 +26,8 @@ constexpr std::string_view kLinuxHint =
 
 std::string controlPage() {
   return fillPage(embedded::control_page_html,
-                  {{"EDITION", kEdition},
+                  {{"BASE_CSS", embedded::control_center_css, true},
+                   {"EDITION", kEdition},
                    {"VERSION", kVersion},
                    {"MAKER", kMakerStudio},
                    {"MAKER_COMPANY", kMakerCompany},

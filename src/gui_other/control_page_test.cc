@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "embedded/control_center.css.h"
 #include "support/env.h"
 #include "support/text.h"
 
@@ -38,6 +39,15 @@ TEST(ControlPage, HintFollowsThePlatform) {
     EXPECT_EQ(countOf(page, std::string("<div class=\"hint\">") + c.hint + "</div>"), 1u) << label;
     EXPECT_EQ(countOf(page, c.other), 0u) << label;
   }
+}
+
+TEST(ControlPage, CarriesTheControlCenterStylesheetOnce) {
+  const testing::ScopedEnv env("QUILLON_ANDROID_APP", std::nullopt);
+  const std::string page = controlPage();
+  EXPECT_EQ(countOf(page, "<style>\n" + std::string(embedded::control_center_css) +
+                              ".panel{max-width:850px}\n"),
+            1u);
+  EXPECT_EQ(countOf(page, "{{BASE_CSS}}"), 0u);
 }
 
 TEST(ControlPage, HasEveryElementTheScriptUses) {

@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "bridge/host_check.h"
-#include "bridge/reply.h"
 #include "cloud/token.h"
 #include "core/agent_core.h"
 #include "gui_other/control_page.h"
@@ -14,6 +15,7 @@
 #include "gui_other/history_routes.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "platform/reply.h"
 #include "platform/text.h"
 #include "process/config.h"
 #include "process/identity.h"
@@ -68,11 +70,10 @@ CheckHook controlCheck() {
   };
 }
 
-// Answers 405 "method" unless the request is a POST.
-bool requirePost(HttpRequest& request, HttpResponse& response) {
-  if (request.method() == "POST") return true;
+// The history's replies are never stored, its refusals included.
+void refuseUnstored(HttpRequest&, HttpResponse& response, const std::vector<std::string>&) {
+  response.setHeader("Cache-Control", "no-store");
   response.sendText(405, "method");
-  return false;
 }
 
 void controlHandler(HttpRequest& request, HttpResponse& response) {
@@ -116,7 +117,6 @@ std::optional<std::string> decodeToken(HttpRequest& request) {
 }
 
 void controlToken(HttpRequest& request, HttpResponse& response) {
-  if (!requirePost(request, response)) return;
   const auto decoded = decodeToken(request);
   if (!decoded) {
     response.sendText(400, "bad request");
@@ -135,8 +135,7 @@ void controlToken(HttpRequest& request, HttpResponse& response) {
   writeJSON(response, 200, kOk);
 }
 
-void controlStart(HttpRequest& request, HttpResponse& response) {
-  if (!requirePost(request, response)) return;
+void controlStart(HttpRequest&, HttpResponse& response) {
   if (Status s = startAgentCore(); !s.ok()) {
     response.sendText(500, s.message());
     return;
@@ -144,14 +143,12 @@ void controlStart(HttpRequest& request, HttpResponse& response) {
   writeJSON(response, 200, kOk);
 }
 
-void controlStop(HttpRequest& request, HttpResponse& response) {
-  if (!requirePost(request, response)) return;
+void controlStop(HttpRequest&, HttpResponse& response) {
   stopAgentCore();
   writeJSON(response, 200, kOk);
 }
 
-void controlOpenRecordings(HttpRequest& request, HttpResponse& response) {
-  if (!requirePost(request, response)) return;
+void controlOpenRecordings(HttpRequest&, HttpResponse& response) {
   const auto opened = openRecordingsFolder();
   if (!opened.ok()) {
     response.sendText(500, opened.message());
@@ -160,8 +157,7 @@ void controlOpenRecordings(HttpRequest& request, HttpResponse& response) {
   writeJSON(response, 200, Json{{"message", *opened}, {"ok", true}});
 }
 
-void controlExit(HttpRequest& request, HttpResponse& response) {
-  if (!requirePost(request, response)) return;
+void controlExit(HttpRequest&, HttpResponse& response) {
   writeJSON(response, 200, kOk);
   // The reply leaves first; main then shuts everything down.
   try {
@@ -192,14 +188,14 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener) {
   router.check(controlCheck());
   router.fallback(controlHandler);
   router.handle("/api/status", controlStatus);
-  router.handle("/api/token", controlToken);
-  router.handle("/api/start", controlStart);
-  router.handle("/api/stop", controlStop);
-  router.handle("/api/open-recordings", controlOpenRecordings);
-  router.handle("/api/exit", controlExit);
+  router.handle("/api/token", {"POST"}, controlToken);
+  router.handle("/api/start", {"POST"}, controlStart);
+  router.handle("/api/stop", {"POST"}, controlStop);
+  router.handle("/api/open-recordings", {"POST"}, controlOpenRecordings);
+  router.handle("/api/exit", {"POST"}, controlExit);
   router.handle("/history", historyPage);
-  router.handle("/api/history", historyApi);
-  router.handle("/api/outages", outagesApi);
+  router.handle("/api/history", {{"GET"}, refuseUnstored}, historyApi);
+  router.handle("/api/outages", {{"GET"}, refuseUnstored}, outagesApi);
   auto control = std::make_unique<ControlServer>();
   control->server =
       std::make_unique<HttpServer>(std::move(listener), std::move(router), controlServerOptions());

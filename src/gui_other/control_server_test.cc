@@ -18,6 +18,7 @@
 #include "process/paths.h"
 #include "process/settings.h"
 #include "process/status.h"
+#include "process/test_data_dir.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/local_server.h"
@@ -38,11 +39,6 @@ const std::string kShortMessage =
 class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("QUILLON_APP_DATA", dir_.path + "/appdata");
-    env_.set("HOME", dir_.path + "/home");
-    env_.set("QUILLON_ANDROID_APP", std::nullopt);
-    ASSERT_TRUE(initPaths().ok());
-    loadConfig();
     storeToken("");
     updateStatus([](StatusRecord& r) { r = StatusRecord{}; });
     auto listener = Listener::bind("127.0.0.1", 0);
@@ -82,7 +78,7 @@ class ControlServerTest : public ::testing::Test {
   // failed. Destructors do not run after _Exit, so the temporary directory goes first.
   [[noreturn]] void finish(int status, const std::string& line) {
     std::error_code ignored;
-    fs::remove_all(dir_.path, ignored);
+    fs::remove_all(data_.path(), ignored);
     std::fputs((line + "\n").c_str(), stderr);
     std::_Exit(status);
   }
@@ -100,7 +96,7 @@ class ControlServerTest : public ::testing::Test {
     finish(0, "exit signal closed once");
   }
 
-  quillon::testing::TempDir dir_;
+  quillon::testing::TestDataDir data_;
   quillon::testing::ScopedEnv env_;
   int port_ = 0;
   std::unique_ptr<ControlServer> control_;
@@ -149,7 +145,7 @@ TEST_F(ControlServerTest, StatusObjectHoldsTheTwelveKeys) {
       R"("last_upload":"2024-06-01T10:00:00+02:00","platform":"linux","recordings_dir":"{}",)"
       R"("running":false,"token_configured":true,"version":"30.0.0","volume":"V30E"}})"
       "\n",
-      kBuildArch, dir_.path + "/home/Quillon/recordings");
+      kBuildArch, data_.home() + "/Quillon/recordings");
   for (const char* method : {"GET", "POST", "DELETE"}) {
     const HttpReply reply = call(method, "/api/status");
     EXPECT_EQ(reply.status, 200) << method;
@@ -403,14 +399,16 @@ class OpenRecordingsTest : public ControlServerTest {
     writeFile(path, body);
     fs::permissions(path, fs::perms::owner_all);
   }
-  std::string logOf(const std::string& name) { return readFile(dir_.path + "/" + name + ".log"); }
+  std::string logOf(const std::string& name) {
+    return readFile(data_.path() + "/" + name + ".log");
+  }
   void addLoggingTool(const std::string& name) {
-    testing::writeLoggingScript(bin_ + "/" + name, dir_.path + "/" + name + ".log");
+    testing::writeLoggingScript(bin_ + "/" + name, data_.path() + "/" + name + ".log");
   }
 
   std::string bin_ = [this] {
-    fs::create_directories(dir_.path + "/bin");
-    return dir_.path + "/bin";
+    fs::create_directories(data_.path() + "/bin");
+    return data_.path() + "/bin";
   }();
 };
 
@@ -454,10 +452,10 @@ TEST_F(OpenRecordingsTest, FailuresAreReported) {
   expectText(call("POST", "/api/open-recordings"), 500,
              "start xdg-open: No such file or directory\n");
 
-  fs::remove_all(dir_.path + "/home/Quillon");
-  writeFile(dir_.path + "/home/Quillon", "a file");
+  fs::remove_all(data_.home() + "/Quillon");
+  writeFile(data_.home() + "/Quillon", "a file");
   expectText(call("POST", "/api/open-recordings"), 500,
-             "mkdir " + dir_.path + "/home/Quillon: Not a directory\n");
+             "mkdir " + data_.home() + "/Quillon: Not a directory\n");
 }
 
 // The exit signal closes once per process, so this runs in a child process of its own: the other

@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 
-#include "bridge/reply.h"
+#include "embedded/control_center.css.h"
 #include "embedded/history.html.h"
 #include "history/query.h"
 #include "history/store.h"
 #include "platform/html.h"
 #include "platform/no_destructor.h"
+#include "platform/reply.h"
 #include "process/config.h"
 #include "process/identity.h"
 #include "process/settings.h"
@@ -22,7 +23,6 @@
 namespace quillon {
 namespace {
 
-constexpr char kRangeError[] = "range must be one of 1h, 24h, 7d, 30d";
 // A bucket shorter than two telemetry intervals would leave every other one empty.
 constexpr int64_t kIntervalsPerBucket = 2;
 // Ranges this long cost a good part of a second of CPU to scan (30 days at 5 s are half a million
@@ -63,20 +63,41 @@ Json scanOnce(const std::string& key, double range, const std::function<Json()>&
   return json;
 }
 
+// "range must be one of 1h, 24h, 7d, 30d"
+const std::string& rangeError() {
+  static const std::string text = [] {
+    std::string names;
+    for (const HistoryRange& range : kHistoryRanges) {
+      if (!names.empty()) names += ", ";
+      names += range.name;
+    }
+    return "range must be one of " + names;
+  }();
+  return text;
+}
+
+// One button per range, the range "24h" reading "24 HOURS".
+std::string rangeButtons() {
+  std::string buttons;
+  for (const HistoryRange& range : kHistoryRanges) {
+    const std::string name(range.name);
+    const std::string count = name.substr(0, name.size() - 1);
+    buttons += "<button type=\"button\" class=\"btn\" data-range=\"" + name + "\">" + count +
+               (name.back() == 'h' ? " HOUR" : " DAY") + (count == "1" ? "" : "S") + "</button>\n";
+  }
+  return buttons;
+}
+
 double nowSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-// The range of a GET request, or nullopt after answering it with the error.
+// The range of the request, or nullopt after answering it with the error.
 std::optional<double> requestedRange(HttpRequest& request, HttpResponse& response) {
   response.setHeader("Cache-Control", "no-store");
-  if (request.method() != "GET") {
-    response.sendText(405, "method");
-    return std::nullopt;
-  }
   const auto seconds = historyRangeSeconds(request.query("range"));
-  if (!seconds) response.sendText(400, kRangeError);
+  if (!seconds) response.sendText(400, rangeError());
   return seconds;
 }
 
@@ -127,7 +148,14 @@ uint64_t longHistoryScans() {
 
 void historyPage(HttpRequest&, HttpResponse& response) {
   response.setHeader("Cache-Control", "no-store");
-  sendPage(response, fillPage(embedded::history_html, {{"EDITION", kEdition}}, "&#34;"));
+  static const std::string buttons = rangeButtons();
+  static const std::string days = std::to_string(kHistoryDays);
+  sendPage(response, fillPage(embedded::history_html,
+                              {{"BASE_CSS", embedded::control_center_css, true},
+                               {"EDITION", kEdition},
+                               {"RANGE_BUTTONS", buttons, true},
+                               {"HISTORY_DAYS", days}},
+                              "&#34;"));
 }
 
 }  // namespace quillon

@@ -9,7 +9,7 @@ namespace quillon {
 
 // GET /api/history?range=1h|24h|7d|30d: the series of the history over that range, and the last
 // speed tests. GET /api/outages?range=...: the outages and cloud-unreachable periods in it.
-// Other methods 405 "method"; a missing or unknown range 400. A range of 7 days or more is scanned
+// Registered for GET only; a missing or unknown range 400. A range of 7 days or more is scanned
 // by one request at a time, and its reply is shared with the same requests for
 // kSharedScanSeconds (by settings().monotonicSeconds) after the scan ends.
 void historyApi(HttpRequest& request, HttpResponse& response);

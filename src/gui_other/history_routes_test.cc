@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "embedded/control_center.css.h"
 #include "gui_other/control_server.h"
 #include "history/store.h"
 #include "platform/http_client.h"
@@ -17,7 +18,7 @@
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/settings.h"
-#include "support/env.h"
+#include "process/test_data_dir.h"
 #include "support/files.h"
 
 namespace quillon {
@@ -43,10 +44,6 @@ HistoryRecord record(double ts, bool online, bool uploaded = true) {
 class HistoryRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("QUILLON_APP_DATA", dir_.path + "/appdata");
-    env_.set("HOME", dir_.path + "/home");
-    ASSERT_TRUE(initPaths().ok());
-    loadConfig();
     auto listener = Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(listener.ok());
     port_ = listener->port();
@@ -79,8 +76,7 @@ class HistoryRoutesTest : public ::testing::Test {
     return parsed.ok() ? *parsed : Json::object();
   }
 
-  testing::TempDir dir_;
-  testing::ScopedEnv env_;
+  testing::TestDataDir data_;
   int port_ = 0;
   std::unique_ptr<ControlServer> control_;
   double monotonic_ = 1000;
@@ -264,6 +260,22 @@ TEST_F(HistoryRoutesTest, ServesThePage) {
   EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("{{EDITION}}")));
   // Nothing is loaded from outside the machine.
   EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr(" src=")));
+  // The Control Center's stylesheet, one button per range, and the days the store keeps.
+  EXPECT_THAT(reply.body,
+              ::testing::HasSubstr("<style>\n" + std::string(embedded::control_center_css) +
+                                   ".panel{max-width:1000px}\n"));
+  EXPECT_THAT(reply.body,
+              ::testing::HasSubstr(
+                  "<div class=\"row\" id=\"ranges\">\n"
+                  "<button type=\"button\" class=\"btn\" data-range=\"1h\">1 HOUR</button>\n"
+                  "<button type=\"button\" class=\"btn\" data-range=\"24h\">24 HOURS</button>\n"
+                  "<button type=\"button\" class=\"btn\" data-range=\"7d\">7 DAYS</button>\n"
+                  "<button type=\"button\" class=\"btn\" data-range=\"30d\">30 DAYS</button>\n"
+                  "<a class=\"btn\" href=\"/\">CONTROL CENTER</a>"));
+  EXPECT_THAT(
+      reply.body,
+      ::testing::HasSubstr("<footer>Quillon V30E · history of the last 30 days, stored locally"));
+  EXPECT_THAT(reply.body, ::testing::Not(::testing::HasSubstr("{{")));
 }
 
 }  // namespace

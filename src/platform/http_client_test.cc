@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/env.h"
 #include "support/http_stream.h"
 
 namespace quillon {
@@ -263,47 +264,6 @@ Handler forwardingProxy(int upstreamPort) {
     close(upstream);
     return false;
   };
-}
-
-// Sets (or, for nullptr, removes) environment variables for one test and restores them after.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (auto [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) {
-        setenv(name, value, 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// No proxy at all, whatever the developer's shell has set.
-ScopedEnv noProxyEnv() {
-  return ScopedEnv({{"http_proxy", nullptr},
-                    {"https_proxy", nullptr},
-                    {"HTTPS_PROXY", nullptr},
-                    {"all_proxy", nullptr},
-                    {"ALL_PROXY", nullptr},
-                    {"no_proxy", nullptr},
-                    {"NO_PROXY", nullptr}});
 }
 
 std::string proxyAddress(const FakeServer& proxy) {
@@ -645,8 +605,8 @@ TEST(HttpCall, GoesThroughTheProxyFromTheEnvironment) {
     return false;
   });
   FakeServer proxy(forwardingProxy(upstream.port()));
-  ScopedEnv env = noProxyEnv();
-  ScopedEnv viaProxy({{"http_proxy", proxyAddress(proxy).c_str()}});
+  testing::ScopedEnv env;
+  testing::setProxyEnv(env, {{"http_proxy", proxyAddress(proxy)}});
 
   HttpCall call;
   call.url = "http://upstream.test/x?y=1";
@@ -663,8 +623,8 @@ TEST(HttpCall, NeverProxiesLoopback) {
   FakeServer server(hello);
   FakeServer proxy(
       [](FakeServer&, int fd, const Request&) { return sendAll(fd, reply(502, "proxied")); });
-  ScopedEnv env = noProxyEnv();
-  ScopedEnv viaProxy({{"http_proxy", proxyAddress(proxy).c_str()}, {"no_proxy", "example.org"}});
+  testing::ScopedEnv env;
+  testing::setProxyEnv(env, {{"http_proxy", proxyAddress(proxy)}, {"no_proxy", "example.org"}});
   const std::string hosts[] = {"127.0.0.1", "localhost"};
   for (const auto& host : hosts) {
     SCOPED_TRACE(host);
@@ -697,8 +657,8 @@ TEST(HttpCall, KeepsTheEnvironmentsNoProxyList) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " " + c.list);
-    ScopedEnv env = noProxyEnv();
-    ScopedEnv viaProxy({{"http_proxy", proxyAddress(proxy).c_str()}, {c.variable, c.list}});
+    testing::ScopedEnv env;
+    testing::setProxyEnv(env, {{"http_proxy", proxyAddress(proxy)}, {c.variable, c.list}});
     HttpCall call;
     call.url = "http://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/direct";
     Result<HttpReply> reply = httpCall(call);
@@ -1038,8 +998,8 @@ TEST(HttpStream, ProxyFromTheEnvironmentIsExemptFromTheAddressCheck) {
     return false;
   });
   FakeServer proxy(forwardingProxy(upstream.port()));
-  ScopedEnv env = noProxyEnv();
-  ScopedEnv viaProxy({{"http_proxy", proxyAddress(proxy).c_str()}});
+  testing::ScopedEnv env;
+  testing::setProxyEnv(env, {{"http_proxy", proxyAddress(proxy)}});
   int checked = 0;
   auto refuseAll = [&](const sockaddr*, socklen_t) {
     ++checked;

@@ -689,7 +689,7 @@ bool Connection::serveOne(Parser& parser) {
         reply.sendText(404, "404 page not found");
       } else {
         request.setLimit(route->bodyLimit);
-        route->handler(request, reply);
+        state_->router.serve(*route, request, reply);
       }
     }
   } catch (const std::exception& e) {

@@ -739,49 +739,56 @@ TEST(HttpServerTest, HeaderBlockOver64KiBGets431) {
   }
 }
 
-TEST(HttpServerTest, HalfAHeaderIsCutOffAfterTheHeaderTimeout) {
-  HttpServerOptions options;
-  options.headerTimeout = 150ms;
-  options.idleTimeout = 60s;
-  TestServer ts(echoRouter(), options);
-  RawClient c(ts.port());
-  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\nHost: h\r\n"));
-  EXPECT_TRUE(c.closedByPeer());
-}
-
-TEST(HttpServerTest, SilentNewConnectionIsCutOffAfterTheHeaderTimeout) {
-  HttpServerOptions options;
-  options.headerTimeout = 150ms;
-  options.idleTimeout = 60s;
-  TestServer ts(echoRouter(), options);
-  RawClient c(ts.port());
-  EXPECT_TRUE(c.closedByPeer());
-}
-
-TEST(HttpServerTest, IdleKeptAliveConnectionIsClosedAfterTheIdleTimeout) {
-  HttpServerOptions options;
-  options.headerTimeout = 60s;
-  options.idleTimeout = 150ms;
-  TestServer ts(echoRouter(), options);
-  RawClient c(ts.port());
-  ASSERT_TRUE(c.send(get("/health")));
-  auto r = c.readReply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "ok GET ");
-  EXPECT_TRUE(c.closedByPeer());
-}
-
-TEST(HttpServerTest, SlowHeaderWithinTheTimeoutIsServed) {
-  HttpServerOptions options;
-  options.headerTimeout = 2s;
-  TestServer ts(echoRouter(), options);
-  RawClient c(ts.port());
-  ASSERT_TRUE(c.send("GET /health HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(c.send("Host: h\r\n\r\n"));
-  auto r = c.readReply();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "ok GET ");
+TEST(HttpServerTest, HeaderAndIdleTimeOuts) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds headerTimeout;
+    std::chrono::milliseconds idleTimeout;
+    std::vector<std::string> pieces;  // sent 20 ms apart
+    bool served;                      // a reply comes
+    bool cut;                         // then the server closes the connection
+  };
+  const Case cases[] = {
+      {"half a header is cut off after the header time-out",
+       150ms,
+       60s,
+       {"GET /health HTTP/1.1\r\nHost: h\r\n"},
+       false,
+       true},
+      {"a silent new connection is cut off after the header time-out", 150ms, 60s, {}, false, true},
+      {"an idle kept-alive connection is closed after the idle time-out",
+       60s,
+       150ms,
+       {get("/health")},
+       true,
+       true},
+      {"a slow header within the time-out is served",
+       2s,
+       120s,
+       {"GET /health HTTP/1.1\r\n", "Host: h\r\n\r\n"},
+       true,
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    HttpServerOptions options;
+    options.headerTimeout = tc.headerTimeout;
+    options.idleTimeout = tc.idleTimeout;
+    TestServer ts(echoRouter(), options);
+    RawClient c(ts.port());
+    for (size_t i = 0; i < tc.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(c.send(tc.pieces[i]));
+    }
+    if (tc.served) {
+      auto r = c.readReply();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->body, "ok GET ");
+    }
+    if (tc.cut) {
+      EXPECT_TRUE(c.closedByPeer());
+    }
+  }
 }
 
 TEST(HttpServerTest, EachChunkArrivesBeforeTheNextIsProduced) {

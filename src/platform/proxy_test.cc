@@ -2,42 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "support/env.h"
+
 namespace quillon {
 namespace {
-
-// Sets the proxy variables for one scope, every other one unset, and restores them afterwards.
-class ProxyEnv {
- public:
-  explicit ProxyEnv(std::vector<std::pair<const char*, const char*>> values) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                             "no_proxy", "NO_PROXY"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : values) setenv(name, value, 1);
-  }
-  ProxyEnv(const ProxyEnv&) = delete;
-  ProxyEnv& operator=(const ProxyEnv&) = delete;
-  ~ProxyEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 TEST(NoProxyMatches, NamesAddressesAndNetworks) {
   const struct {
@@ -78,7 +50,7 @@ TEST(NoProxyMatches, NamesAddressesAndNetworks) {
 
 TEST(NoProxyList, AddsLoopbackToTheEnvironmentsList) {
   const struct {
-    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::pair<std::string, std::string>> env;
     const char* list;
   } cases[] = {
       {{}, "localhost,127.0.0.0/8,::1"},
@@ -88,14 +60,15 @@ TEST(NoProxyList, AddsLoopbackToTheEnvironmentsList) {
       {{{"no_proxy", "*"}}, "*"},
   };
   for (const auto& c : cases) {
-    ProxyEnv env(c.env);
+    testing::ScopedEnv env;
+    testing::setProxyEnv(env, c.env);
     EXPECT_EQ(noProxyList(), c.list);
   }
 }
 
 TEST(EnvironmentProxy, ChoosesByScheme) {
   const struct {
-    std::vector<std::pair<const char*, const char*>> env;
+    std::vector<std::pair<std::string, std::string>> env;
     const char* url;
     const char* proxy;
   } cases[] = {
@@ -116,7 +89,8 @@ TEST(EnvironmentProxy, ChoosesByScheme) {
        "http://p:1"},
   };
   for (const auto& c : cases) {
-    ProxyEnv env(c.env);
+    testing::ScopedEnv env;
+    testing::setProxyEnv(env, c.env);
     Result<Url> url = Url::parse(c.url);
     ASSERT_TRUE(url.ok()) << url.message();
     EXPECT_EQ(environmentProxy(*url), c.proxy) << c.url;
@@ -125,7 +99,8 @@ TEST(EnvironmentProxy, ChoosesByScheme) {
 
 // Only the lower-case form: CGI servers set HTTP_PROXY from a request's Proxy header.
 TEST(EnvironmentProxy, IgnoresUpperCaseHttpProxy) {
-  ProxyEnv env(std::vector<std::pair<const char*, const char*>>{{"HTTP_PROXY", "http://evil:1"}});
+  testing::ScopedEnv env;
+  testing::setProxyEnv(env, {{"HTTP_PROXY", "http://evil:1"}});
   Result<Url> url = Url::parse("http://example.org/");
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(environmentProxy(*url), "");

@@ -1,9 +1,10 @@
 // What a handler sees of one request and its reply, and the exact-path route table that picks
-// the handler for a request.
+// the handler for a request and refuses the methods a route does not serve.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,29 +82,56 @@ using Handler = std::function<void(HttpRequest&, HttpResponse&)>;
 // Runs before routing; returns false when it has answered the request itself.
 using CheckHook = std::function<bool(HttpRequest&, HttpResponse&)>;
 
+// Answers a request whose method its route does not serve; `allowed` names the methods it does.
+using MethodRefusal =
+    std::function<void(HttpRequest&, HttpResponse&, const std::vector<std::string>& allowed)>;
+
+// The methods a route serves, compared exactly ("post" is not "POST"), and what any other method
+// gets: `refuse` when set, else the router's refusal (Router::methodNotAllowed).
+struct Methods {
+  Methods(std::initializer_list<std::string> names, MethodRefusal refusal = {})
+      : allowed(names), refuse(std::move(refusal)) {}
+
+  std::vector<std::string> allowed;
+  MethodRefusal refuse;
+};
+
 inline constexpr uint64_t kDefaultBodyLimit = 1 << 20;
 
 class Router {
  public:
-  // `path` is matched exactly. Reading past `bodyLimit` body bytes fails.
+  // `path` is matched exactly; the route serves every method. Reading past `bodyLimit` body bytes
+  // fails.
   void handle(std::string path, Handler handler, uint64_t bodyLimit = kDefaultBodyLimit);
+  // The same for a route that serves only `methods`.
+  void handle(std::string path, Methods methods, Handler handler,
+              uint64_t bodyLimit = kDefaultBodyLimit);
   // Serves every path without a route (default: 404 "404 page not found").
   void fallback(Handler handler, uint64_t bodyLimit = kDefaultBodyLimit);
   void check(CheckHook hook);
+  // The refusal of a method a route does not serve (default: 405 "method" as plain text).
+  void methodNotAllowed(MethodRefusal refusal);
 
   struct Route {
     Handler handler;
     uint64_t bodyLimit = kDefaultBodyLimit;
+    std::vector<std::string> methods;  // empty: every method
+    MethodRefusal refuse;              // empty: the router's
   };
   // The route for `path`, the fallback, or nullptr.
   const Route* find(std::string_view path) const;
   const CheckHook& checkHook() const { return check_; }
+  // Runs the route's handler, or its refusal when the route does not serve the request's method.
+  void serve(const Route& route, HttpRequest& request, HttpResponse& response) const;
 
  private:
+  void add(std::string path, Route route);
+
   std::vector<std::pair<std::string, Route>> routes_;
   Route fallback_;
   bool hasFallback_ = false;
   CheckHook check_;
+  MethodRefusal methodNotAllowed_;
 };
 
 }  // namespace quillon

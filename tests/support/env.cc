@@ -31,4 +31,12 @@ void ScopedEnv::set(const std::string& name, const std::optional<std::string>& v
   apply(name, value);
 }
 
+void setProxyEnv(ScopedEnv& env, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                           "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.set(name, std::nullopt);
+  }
+  for (const auto& [name, value] : values) env.set(name, value);
+}
+
 }  // namespace quillon::testing

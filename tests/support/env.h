@@ -4,6 +4,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quillon::testing {
 
@@ -24,5 +26,10 @@ class ScopedEnv {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// Through `env`: unsets every proxy variable (http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY,
+// all_proxy, ALL_PROXY, no_proxy, NO_PROXY), whatever the developer's shell has set, then gives
+// the variables of `values` their values.
+void setProxyEnv(ScopedEnv& env, const std::vector<std::pair<std::string, std::string>>& values);
 
 }  // namespace quillon::testing

@@ -14,6 +14,7 @@
 #include "device.h"
 #include "platform/json.h"
 #include "platform/random.h"
+#include "platform/reply.h"
 #include "platform/url.h"
 
 namespace quillon::devcloud {
@@ -72,31 +73,19 @@ struct Cloud {
   }
 };
 
-void sendJSON(HttpResponse& response, int status, const Json& body) {
-  response.setHeader("Content-Type", "application/json");
-  response.setHeader("Cache-Control", "no-store");
-  response.send(status, encodeJSON(body));
-}
-
 void sendError(HttpResponse& response, int status, std::string_view code,
                std::string_view message = {}) {
   Json body = {{"ok", false}, {"error", code}};
   if (!message.empty()) body["message"] = message;
-  sendJSON(response, status, body);
+  writeCloudJSON(response, status, body);
 }
 
-void sendPage(HttpResponse& response, int status, const std::string& html) {
-  response.setHeader("Content-Type", "text/html; charset=utf-8");
-  response.setHeader("Cache-Control", "no-store");
-  response.setHeader("X-Content-Type-Options", "nosniff");
-  response.send(status, html);
-}
-
-bool methodIs(HttpRequest& request, HttpResponse& response, std::string_view method) {
-  if (request.method() == method) return true;
-  response.setHeader("Allow", std::string(method));
+// Every route serves one method; the others are told which.
+void refuseMethod(HttpRequest&, HttpResponse& response, const std::vector<std::string>& allowed) {
+  std::string allow;
+  for (const std::string& method : allowed) allow += (allow.empty() ? "" : ", ") + method;
+  response.setHeader("Allow", std::move(allow));
   sendError(response, 405, "method_not_allowed");
-  return false;
 }
 
 struct JSONBody {
@@ -257,7 +246,6 @@ Status queueJob(Cloud& cloud, Device& device, std::optional<Json> id, std::strin
 
 // Pairing: any non-empty e-mail and password except the refused password.
 void pair(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "POST")) return;
   std::optional<Json> body = readJSONObject(request, response);
   if (!body) return;
   std::lock_guard lock(cloud.mutex);
@@ -295,46 +283,44 @@ void pair(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   device.pairedAt = cloud.nowSeconds();
   cloud.tokens[device.token] = id;
   cloud.latestDevice = id;
-  sendJSON(response, 200,
-           {{"ok", true},
-            {"device_token", device.token},
-            {"device", {{"id", device.id}, {"name", device.name}}},
-            {"account", {{"email", device.email}}}});
+  writeCloudJSON(response, 200,
+                 Json{{"ok", true},
+                      {"device_token", device.token},
+                      {"device", {{"id", device.id}, {"name", device.name}}},
+                      {"account", {{"email", device.email}}}});
 }
 
 using DeviceHandler =
     std::function<void(Cloud&, Device&, const JSONBody& body, HttpRequest&, HttpResponse&)>;
 
 // An endpoint that needs a known bearer token. `withBody` reads a JSON object body first.
-Handler deviceEndpoint(std::shared_ptr<Cloud> cloud, std::string endpoint, std::string method,
-                       bool withBody, DeviceHandler handler) {
-  return
-      [cloud, endpoint, method, withBody, handler](HttpRequest& request, HttpResponse& response) {
-        if (!methodIs(request, response, method)) return;
-        JSONBody body{"", Json::object()};
-        if (withBody) {
-          std::optional<JSONBody> read = readJSONBody(request, response);
-          if (!read) return;
-          body = std::move(*read);
-        }
-        std::lock_guard lock(cloud->mutex);
-        auto known = cloud->tokens.find(bearerToken(request));
-        if (known == cloud->tokens.end()) {
-          sendError(response, 401, "unauthorized", "unknown device token");
-          return;
-        }
-        Device& device = cloud->devices[known->second];
-        ++device.calls[endpoint];
-        if (injectedFailure(*cloud, endpoint, response)) return;
-        handler(*cloud, device, body, request, response);
-      };
+Handler deviceEndpoint(std::shared_ptr<Cloud> cloud, std::string endpoint, bool withBody,
+                       DeviceHandler handler) {
+  return [cloud, endpoint, withBody, handler](HttpRequest& request, HttpResponse& response) {
+    JSONBody body{"", Json::object()};
+    if (withBody) {
+      std::optional<JSONBody> read = readJSONBody(request, response);
+      if (!read) return;
+      body = std::move(*read);
+    }
+    std::lock_guard lock(cloud->mutex);
+    auto known = cloud->tokens.find(bearerToken(request));
+    if (known == cloud->tokens.end()) {
+      sendError(response, 401, "unauthorized", "unknown device token");
+      return;
+    }
+    Device& device = cloud->devices[known->second];
+    ++device.calls[endpoint];
+    if (injectedFailure(*cloud, endpoint, response)) return;
+    handler(*cloud, device, body, request, response);
+  };
 }
 
 void identity(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpResponse& response) {
-  sendJSON(response, 200,
-           {{"ok", true},
-            {"device", {{"id", device.id}, {"name", device.name}}},
-            {"account", {{"email", device.email}}}});
+  writeCloudJSON(response, 200,
+                 Json{{"ok", true},
+                      {"device", {{"id", device.id}, {"name", device.name}}},
+                      {"account", {{"email", device.email}}}});
 }
 
 void dashboardTicket(Cloud& cloud, Device& device, const JSONBody&, HttpRequest&,
@@ -343,8 +329,8 @@ void dashboardTicket(Cloud& cloud, Device& device, const JSONBody&, HttpRequest&
   std::erase_if(cloud.tickets, [&](const auto& entry) { return entry.second.expires < now; });
   const std::string ticket = randomToken(kSecretBytes);
   cloud.tickets[ticket] = Ticket{device.id, now + kTicketLifetime, false};
-  sendJSON(response, 200,
-           {{"ok", true}, {"ticket", ticket}, {"expires_in", kTicketLifetime.count()}});
+  writeCloudJSON(response, 200,
+                 Json{{"ok", true}, {"ticket", ticket}, {"expires_in", kTicketLifetime.count()}});
 }
 
 // The chart point of a telemetry record; nullopt when it carries no sample time.
@@ -376,7 +362,7 @@ void ingest(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
     device.history.insert(at, *point);
     while (device.history.size() > kKeptPoints) device.history.pop_front();
   }
-  sendJSON(response, 200, {{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 // Hands every queued job out once.
@@ -387,7 +373,7 @@ void jobs(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpResponse& r
     device.sent.push_back(std::move(job));
   }
   device.queued.clear();
-  sendJSON(response, 200, {{"jobs", list}});
+  writeCloudJSON(response, 200, Json{{"jobs", list}});
 }
 
 void jobResult(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
@@ -409,17 +395,17 @@ void jobResult(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
   keepLast(device.results, JobResult{job->id, job->type, job->request, ok->get<bool>(), *result,
                                      cloud.nowSeconds(), body.text});
   device.sent.erase(job);
-  sendJSON(response, 200, {{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 void speedConfig(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpResponse& response) {
-  sendJSON(response, 200, device.speedSettings);
+  writeCloudJSON(response, 200, device.speedSettings);
 }
 
 void speedResult(Cloud& cloud, Device& device, const JSONBody& body, HttpRequest&,
                  HttpResponse& response) {
   keepLast(device.speedResults, Received{cloud.nowSeconds(), body.object});
-  sendJSON(response, 200, {{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 // ---- Browser: sign-in with a ticket, then a session cookie ----
@@ -428,7 +414,6 @@ constexpr char kAgainHint[] =
     " Open the dashboard from the agent again: http://127.0.0.1:8765/dashboard";
 
 void dashboardLogin(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "GET")) return;
   std::lock_guard lock(cloud.mutex);
   if (injectedFailure(cloud, "agent/dashboard-login", response)) return;
   auto ticket = cloud.tickets.find(request.query("ticket"));
@@ -475,7 +460,6 @@ Device* sessionDevice(Cloud& cloud, HttpRequest& request, HttpResponse& response
 }
 
 void dashboard(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "GET")) return;
   std::unique_lock lock(cloud.mutex);
   Device* device = sessionDevice(cloud, request, response);
   if (device == nullptr) return;
@@ -485,7 +469,6 @@ void dashboard(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
 }
 
 void dashboardPanels(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "GET")) return;
   std::unique_lock lock(cloud.mutex);
   Device* device = sessionDevice(cloud, request, response);
   if (device == nullptr) return;
@@ -504,7 +487,6 @@ std::optional<std::string> readForm(HttpRequest& request, HttpResponse& response
 }
 
 void dashboardJob(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "POST")) return;
   std::optional<std::string> form = readForm(request, response);
   if (!form) return;
   const std::string type = queryValue(*form, "type");
@@ -539,7 +521,6 @@ void dashboardJob(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
 }
 
 void dashboardSpeed(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "POST")) return;
   std::optional<std::string> form = readForm(request, response);
   if (!form) return;
   std::string interval = queryValue(*form, "speed_interval");
@@ -554,8 +535,7 @@ void dashboardSpeed(Cloud& cloud, HttpRequest& request, HttpResponse& response) 
   response.redirect(303, "/dashboard");
 }
 
-void index(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "GET")) return;
+void index(Cloud& cloud, HttpRequest&, HttpResponse& response) {
   std::vector<Device> devices;
   {
     std::lock_guard lock(cloud.mutex);
@@ -590,29 +570,27 @@ bool jsonContentType(HttpRequest& request, HttpResponse& response) {
   return false;
 }
 
-void listDevices(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "GET")) return;
+void listDevices(Cloud& cloud, HttpRequest&, HttpResponse& response) {
   std::lock_guard lock(cloud.mutex);
   Json list = Json::array();
   for (const auto& [id, device] : cloud.devices) list.push_back(deviceSummary(device));
-  sendJSON(response, 200, {{"devices", list}});
+  writeCloudJSON(response, 200, Json{{"devices", list}});
 }
 
 void showDevice(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "GET")) return;
   std::lock_guard lock(cloud.mutex);
   Device* device = selectDevice(cloud, request.query("token"), request.query("device"));
   if (device == nullptr) {
     sendError(response, 404, "unknown_device");
     return;
   }
-  sendJSON(response, 200, deviceState(*device));
+  writeCloudJSON(response, 200, deviceState(*device));
 }
 
 // {"token" or "device", "type", "request" (default {}), "id" (default the next number)}. The id
 // and the request are queued as given, so a test can queue a malformed job.
 void addJob(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "POST") || !jsonContentType(request, response)) return;
+  if (!jsonContentType(request, response)) return;
   std::optional<Json> body = readJSONObject(request, response);
   if (!body) return;
   std::optional<Json> id;
@@ -632,12 +610,12 @@ void addJob(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
     sendError(response, 400, "invalid_job", queued.message());
     return;
   }
-  sendJSON(response, 200, {{"ok", true}, {"id", device->queued.back().id}});
+  writeCloudJSON(response, 200, Json{{"ok", true}, {"id", device->queued.back().id}});
 }
 
 // {"token" or "device", "settings": object}: replaces the device's speed settings whole.
 void setSpeedSettings(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "POST") || !jsonContentType(request, response)) return;
+  if (!jsonContentType(request, response)) return;
   std::optional<Json> body = readJSONObject(request, response);
   if (!body) return;
   const Json* settings = findField(*body, "settings");
@@ -652,13 +630,13 @@ void setSpeedSettings(Cloud& cloud, HttpRequest& request, HttpResponse& response
     return;
   }
   device->speedSettings = *settings;
-  sendJSON(response, 200, {{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 // {"endpoint": "agent/jobs/result", "status": 500, "count": 2, "body": optional text}: the next
 // `count` replies of that endpoint fail with `status` (count 0 disarms).
 void setFailure(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  if (!methodIs(request, response, "POST") || !jsonContentType(request, response)) return;
+  if (!jsonContentType(request, response)) return;
   std::optional<Json> body = readJSONObject(request, response);
   if (!body) return;
   const std::string endpoint = textField(*body, "endpoint");
@@ -682,7 +660,7 @@ void setFailure(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   } else {
     cloud.failures[endpoint] = Failure{static_cast<int>(status), count, text};
   }
-  sendJSON(response, 200, {{"ok", true}});
+  writeCloudJSON(response, 200, Json{{"ok", true}});
 }
 
 // The Host header must name this machine, so a page on another name that resolves here (DNS
@@ -716,10 +694,16 @@ Router devCloudRouter(DevCloudOptions options) {
   cloud->options = std::move(options);
   Router router;
   router.check([](HttpRequest& request, HttpResponse& response) {
-    if (loopbackHost(request.header("Host"))) return true;
-    response.sendText(403, "host denied");
-    return false;
+    if (!loopbackHost(request.header("Host"))) {
+      response.sendText(403, "host denied");
+      return false;
+    }
+    // Nothing the stand-in serves is kept by a cache or read as another type.
+    response.setHeader("Cache-Control", "no-store");
+    response.setHeader("X-Content-Type-Options", "nosniff");
+    return true;
   });
+  router.methodNotAllowed(refuseMethod);
 
   auto plain = [cloud](void (*handler)(Cloud&, HttpRequest&, HttpResponse&)) -> Handler {
     return [cloud, handler](HttpRequest& request, HttpResponse& response) {
@@ -727,34 +711,33 @@ Router devCloudRouter(DevCloudOptions options) {
     };
   };
   const std::string api = kApiPrefix;
-  router.handle(api + "agent/pair", plain(pair), kMaxJSONBody + 1);
-  router.handle(api + "agent/identity",
-                deviceEndpoint(cloud, "agent/identity", "GET", false, identity));
-  router.handle(api + "agent/dashboard-ticket",
-                deviceEndpoint(cloud, "agent/dashboard-ticket", "POST", false, dashboardTicket));
-  router.handle(api + "ingest", deviceEndpoint(cloud, "ingest", "POST", true, ingest),
+  router.handle(api + "agent/pair", {"POST"}, plain(pair), kMaxJSONBody + 1);
+  router.handle(api + "agent/identity", {"GET"},
+                deviceEndpoint(cloud, "agent/identity", false, identity));
+  router.handle(api + "agent/dashboard-ticket", {"POST"},
+                deviceEndpoint(cloud, "agent/dashboard-ticket", false, dashboardTicket));
+  router.handle(api + "ingest", {"POST"}, deviceEndpoint(cloud, "ingest", true, ingest),
                 kMaxJSONBody + 1);
-  router.handle(api + "agent/jobs", deviceEndpoint(cloud, "agent/jobs", "GET", false, jobs));
-  router.handle(api + "agent/jobs/result",
-                deviceEndpoint(cloud, "agent/jobs/result", "POST", true, jobResult),
-                kMaxJSONBody + 1);
-  router.handle(api + "agent/config",
-                deviceEndpoint(cloud, "agent/config", "GET", false, speedConfig));
-  router.handle(api + "agent/speed",
-                deviceEndpoint(cloud, "agent/speed", "POST", true, speedResult), kMaxJSONBody + 1);
-  router.handle(api + "agent/dashboard-login", plain(dashboardLogin));
+  router.handle(api + "agent/jobs", {"GET"}, deviceEndpoint(cloud, "agent/jobs", false, jobs));
+  router.handle(api + "agent/jobs/result", {"POST"},
+                deviceEndpoint(cloud, "agent/jobs/result", true, jobResult), kMaxJSONBody + 1);
+  router.handle(api + "agent/config", {"GET"},
+                deviceEndpoint(cloud, "agent/config", false, speedConfig));
+  router.handle(api + "agent/speed", {"POST"},
+                deviceEndpoint(cloud, "agent/speed", true, speedResult), kMaxJSONBody + 1);
+  router.handle(api + "agent/dashboard-login", {"GET"}, plain(dashboardLogin));
 
-  router.handle("/", plain(index));
-  router.handle("/dashboard", plain(dashboard));
-  router.handle("/dashboard/panels", plain(dashboardPanels));
-  router.handle("/dashboard/job", plain(dashboardJob), kMaxFormBody + 1);
-  router.handle("/dashboard/speed", plain(dashboardSpeed), kMaxFormBody + 1);
+  router.handle("/", {"GET"}, plain(index));
+  router.handle("/dashboard", {"GET"}, plain(dashboard));
+  router.handle("/dashboard/panels", {"GET"}, plain(dashboardPanels));
+  router.handle("/dashboard/job", {"POST"}, plain(dashboardJob), kMaxFormBody + 1);
+  router.handle("/dashboard/speed", {"POST"}, plain(dashboardSpeed), kMaxFormBody + 1);
 
-  router.handle("/devcloud/devices", plain(listDevices));
-  router.handle("/devcloud/device", plain(showDevice));
-  router.handle("/devcloud/jobs", plain(addJob), kMaxJSONBody + 1);
-  router.handle("/devcloud/speed-settings", plain(setSpeedSettings), kMaxJSONBody + 1);
-  router.handle("/devcloud/failures", plain(setFailure), kMaxJSONBody + 1);
+  router.handle("/devcloud/devices", {"GET"}, plain(listDevices));
+  router.handle("/devcloud/device", {"GET"}, plain(showDevice));
+  router.handle("/devcloud/jobs", {"POST"}, plain(addJob), kMaxJSONBody + 1);
+  router.handle("/devcloud/speed-settings", {"POST"}, plain(setSpeedSettings), kMaxJSONBody + 1);
+  router.handle("/devcloud/failures", {"POST"}, plain(setFailure), kMaxJSONBody + 1);
   return router;
 }
 

@@ -149,9 +149,38 @@ TEST_F(DevCloudTest, DeviceEndpointsNeedAKnownToken) {
 
 TEST_F(DevCloudTest, WrongMethodIsRefused) {
   const std::string token = pairDevice();
-  HttpReply reply = api("POST", "agent/jobs", token, "{}");
-  EXPECT_EQ(reply.status, 405);
-  EXPECT_EQ(headerValue(reply.headers, "Allow"), "GET");
+  struct Case {
+    std::string method, path, allow;
+  };
+  const std::string api = kApiPrefix;
+  for (const Case& c : std::vector<Case>{
+           {"POST", api + "agent/jobs", "GET"},
+           {"GET", api + "agent/pair", "POST"},
+           {"get", api + "agent/identity", "GET"},
+           {"PUT", "/dashboard", "GET"},
+           {"GET", "/dashboard/job", "POST"},
+           {"DELETE", "/devcloud/devices", "GET"},
+           {"GET", "/devcloud/failures", "POST"},
+       }) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    HttpReply reply = call(c.method, c.path, std::nullopt, {{"Authorization", "Bearer " + token}});
+    EXPECT_EQ(reply.status, 405);
+    EXPECT_EQ(headerValue(reply.headers, "Allow"), c.allow);
+    EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "application/json");
+    EXPECT_EQ(reply.body, R"({"error":"method_not_allowed","ok":false})");
+  }
+  EXPECT_EQ(Json::parse(call("GET", "/devcloud/device?token=" + token).body)["calls"].size(), 0u);
+}
+
+TEST_F(DevCloudTest, PagesAreNeitherStoredNorSniffedNorFramed) {
+  HttpReply reply = call("GET", std::string(kApiPrefix) + "agent/dashboard-login?ticket=nope");
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(headerValue(reply.headers, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(headerValue(reply.headers, "Cache-Control"), "no-store");
+  EXPECT_EQ(headerValue(reply.headers, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(headerValue(reply.headers, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(headerValue(reply.headers, "Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_NE(reply.body.find("This sign-in link is not valid."), std::string::npos);
 }
 
 TEST_F(DevCloudTest, DashboardTicketRoundTrip) {

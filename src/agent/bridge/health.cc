@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "bridge/origin.h"
-#include "bridge/reply.h"
 #include "embedded/bridge_page.css.h"
 #include "embedded/status.html.h"
 #include "cloud/token.h"
 #include "platform/html.h"
+#include "platform/reply.h"
 #include "process/config.h"
 #include "process/identity.h"
 #include "process/paths.h"
@@ -76,11 +76,7 @@ void healthHandler(HttpRequest& request, HttpResponse& response) {
   writeEncodedJSON(response, 200, cachedBody);
 }
 
-void statusHandler(HttpRequest& request, HttpResponse& response) {
-  if (request.method() != "GET") {
-    response.sendText(405, "method");
-    return;
-  }
+void statusHandler(HttpRequest&, HttpResponse& response) {
   const StatusRecord status = readStatus();
   const bool isPaired = paired();
 

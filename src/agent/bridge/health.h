@@ -9,7 +9,7 @@ namespace quillon {
 // every method that passes it.
 void healthHandler(HttpRequest& request, HttpResponse& response);
 
-// /status: GET only (else 405 "method"); 200 with the status page.
+// /status, registered for GET only: 200 with the status page.
 void statusHandler(HttpRequest& request, HttpResponse& response);
 
 }  // namespace quillon

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "bridge/test_support.h"
 #include "cloud/token.h"
 #include "process/config.h"
 #include "process/identity.h"
 #include "process/paths.h"
 #include "process/settings.h"
 #include "process/status.h"
+#include "process/test_data_dir.h"
 #include "support/env.h"
 #include "support/fake_request.h"
 
@@ -26,7 +26,7 @@ using testing::FakeResponse;
 class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    useTestDataDir();
+    testing::programDataDir();
     config().DeviceName.clear();
     config().AccountEmail.clear();
     config().DeviceToken.clear();
@@ -59,7 +59,7 @@ TEST_F(HealthTest, FirstStartValues) {
   EXPECT_EQ(response.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(response.header("Cache-Control"), "no-store");
   EXPECT_EQ(response.body(), healthBody("\"paired\":false,\"platform\":\"linux\""));
-  EXPECT_EQ(recordingsDir(), useTestDataDir() + "/Quillon/recordings");
+  EXPECT_EQ(recordingsDir(), testing::programDataDir().home() + "/Quillon/recordings");
   // Without an Origin the CORS headers stand but no origin is echoed.
   EXPECT_EQ(response.header("Vary"), "Origin");
   EXPECT_EQ(response.header("Access-Control-Allow-Private-Network"), "true");
@@ -195,15 +195,6 @@ TEST_F(HealthTest, StatusPageShowsFactsInOrder) {
   for (const char* colour :
        {"#081016", "#d7faff", "#54efff", "760px", "#0d1d27", "1px solid #1a6774", "12px"}) {
     EXPECT_NE(page.find(colour), std::string::npos) << colour;
-  }
-}
-
-TEST_F(HealthTest, StatusPageIsGetOnly) {
-  for (const char* method : {"HEAD", "POST", "get", "OPTIONS"}) {
-    SCOPED_TRACE(method);
-    FakeResponse response = get(statusHandler, FakeRequest(method, "/status"));
-    EXPECT_EQ(response.status(), 405);
-    EXPECT_EQ(response.body(), "method\n");
   }
 }
 

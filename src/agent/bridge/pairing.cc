@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "bridge/origin.h"
-#include "bridge/reply.h"
 #include "cloud/cloud.h"
 #include "cloud/token.h"
 #include "embedded/bridge_page.css.h"
@@ -16,6 +15,7 @@
 #include "embedded/setup.html.h"
 #include "platform/html.h"
 #include "platform/json.h"
+#include "platform/reply.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "process/config.h"
@@ -176,20 +176,18 @@ std::string formValue(const Form& form, std::string_view key) {
 void connectHandler(HttpRequest&, HttpResponse& response) {
   const Config cfg = readConfig();
   const bool isPaired = paired();
-  const std::string page = fillPage(embedded::connect_html, {{"PAIRED", isPaired ? "1" : ""},
-                                                             {"UNPAIRED", isPaired ? "" : "1"},
-                                                             {"DEVICE_NAME", cfg.DeviceName},
-                                                             {"ACCOUNT_EMAIL", cfg.AccountEmail},
-                                                             {"CSRF", csrfToken()}});
+  const std::string page =
+      fillPage(embedded::connect_html, {{"BASE_CSS", embedded::bridge_page_css, true},
+                                        {"PAIRED", isPaired ? "1" : ""},
+                                        {"UNPAIRED", isPaired ? "" : "1"},
+                                        {"DEVICE_NAME", cfg.DeviceName},
+                                        {"ACCOUNT_EMAIL", cfg.AccountEmail},
+                                        {"CSRF", csrfToken()}});
   response.setHeader("Cache-Control", "no-store");
   sendPage(response, page, kConnectPolicy);
 }
 
 void pairHandler(HttpRequest& request, HttpResponse& response) {
-  if (request.method() != "POST") {
-    response.sendText(405, "method");
-    return;
-  }
   PairRequest pair;
   std::optional<std::string> callBody;
   // Every way out leaves no copy of the password behind.
@@ -272,10 +270,6 @@ void pairHandler(HttpRequest& request, HttpResponse& response) {
 }
 
 void disconnectHandler(HttpRequest& request, HttpResponse& response) {
-  if (request.method() != "POST") {
-    response.sendText(405, "method");
-    return;
-  }
   Result<std::string> body = request.readBodyUpTo(kDisconnectBodyLimit);
   std::string csrf;
   bool decoded = false;

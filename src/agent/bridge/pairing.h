@@ -18,12 +18,13 @@ inline constexpr size_t kSetupFormLimit = 65536;
 // /connect: 200 with the sign-in page (any method).
 void connectHandler(HttpRequest& request, HttpResponse& response);
 
-// /api/pair: POST {csrf, email, password, device_name}; 200 {ok, device_name, account_email} once
-// the cloud's device token is stored and saved; 405, 403, 400, 401 or 500 with the error's JSON.
+// /api/pair, registered for POST only: {csrf, email, password, device_name}; 200 {ok, device_name,
+// account_email} once the cloud's device token is stored and saved; 403, 400, 401 or 500 with the
+// error's JSON.
 void pairHandler(HttpRequest& request, HttpResponse& response);
 
-// /api/disconnect: POST {csrf}; 200 {ok} once the token and account are forgotten and saved;
-// 405, 403 or 500 otherwise.
+// /api/disconnect, registered for POST only: {csrf}; 200 {ok} once the token and account are
+// forgotten and saved; 403 or 500 otherwise.
 void disconnectHandler(HttpRequest& request, HttpResponse& response);
 
 // /setup: POST stores a pasted token and redirects to /status (400, 403 or 500 as plain text when

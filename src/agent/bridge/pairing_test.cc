@@ -10,7 +10,7 @@
 
 #include "bridge/health.h"
 #include "bridge/origin.h"
-#include "bridge/test_support.h"
+#include "embedded/bridge_page.css.h"
 #include "platform/http_client.h"
 #include "cloud/token.h"
 #include "platform/json.h"
@@ -19,6 +19,7 @@
 #include "process/paths.h"
 #include "process/settings.h"
 #include "process/status.h"
+#include "process/test_data_dir.h"
 #include "process/trigger.h"
 #include "support/fake_request.h"
 #include "support/files.h"
@@ -56,7 +57,7 @@ class PairingTest : public ::testing::Test {
         }) {}
 
   void SetUp() override {
-    useTestDataDir();
+    testing::programDataDir();
     csrf_ = randomToken(24);
     setCsrfToken(csrf_);
     Config& cfg = config();
@@ -129,8 +130,6 @@ TEST_F(PairingTest, PairRefusesBeforeCallingTheCloud) {
   const std::string required = jsonLine(Json{{"error", "email_and_password_required"}});
   const std::string good = encodeJSON(pairBody("a@b.example", "pw"));
   const Case cases[] = {
-      {"GET", "GET", good, kLoopbackPeer, 405, "method\n"},
-      {"lower-case post", "post", good, kLoopbackPeer, 405, "method\n"},
       {"empty body", "POST", "", kLoopbackPeer, 403, denied},
       {"malformed", "POST", "{\"csrf\":", kLoopbackPeer, 403, denied},
       {"array", "POST", "[]", kLoopbackPeer, 403, denied},
@@ -391,7 +390,6 @@ TEST_F(PairingTest, DisconnectForgetsTokenAndAccountOnly) {
     std::string wantBody;
   };
   const Case refused[] = {
-      {"GET", encodeJSON(Json{{"csrf", csrf_}}), kLoopbackPeer, 405, "method\n"},
       {"POST", "", kLoopbackPeer, 403, denied},
       {"POST", encodeJSON(Json{{"csrf", "nope"}}), kLoopbackPeer, 403, denied},
       {"POST", encodeJSON(Json{{"csrf", csrf_}}), "192.168.1.5:1", 403, denied},
@@ -581,10 +579,13 @@ TEST_F(PairingTest, ConnectPageUnpairedAndPaired) {
            std::string("<p id=\"msg\" class=\"error\"></p>"),
            std::string("Advanced recovery: <a href=\"/setup\">manual device token</a>"),
            "const csrf = \"" + csrf_ + "\";",
+           // The bridge's stylesheet, as on its other pages.
+           "<style>\n" + std::string(embedded::bridge_page_css),
        }) {
     EXPECT_NE(page.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(page.find("already connected"), std::string::npos);
+  EXPECT_EQ(page.find("{{"), std::string::npos);
 
   config().DeviceName = "<b>Bob's \"PC\"</b>";
   config().AccountEmail = "a&b@example.com";

@@ -1,7 +1,6 @@
 #include "cloud/identity.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -9,6 +8,7 @@
 #include "cloud/token.h"
 #include "process/config.h"
 #include "process/paths.h"
+#include "process/test_data_dir.h"
 #include "support/files.h"
 #include "support/recording_server.h"
 
@@ -24,13 +24,8 @@ using testing::RecordingServer;
 // request with `reply_`.
 class IdentityTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::make_unique<testing::TempDir>();
-    ::setenv("QUILLON_APP_DATA", dir_->path.c_str(), 1);
-    ::setenv("HOME", dir_->path.c_str(), 1);
-    ASSERT_TRUE(initPaths().ok());
-  }
-  static void TearDownTestSuite() { dir_.reset(); }
+  static void SetUpTestSuite() { data_ = std::make_unique<testing::TestDataDir>(); }
+  static void TearDownTestSuite() { data_.reset(); }
 
   IdentityTest()
       : server_([this](const RecordedRequest&, HttpResponse& response) {
@@ -43,7 +38,7 @@ class IdentityTest : public ::testing::Test {
     std::filesystem::remove(configPath());
   }
 
-  static inline std::unique_ptr<testing::TempDir> dir_;
+  static inline std::unique_ptr<testing::TestDataDir> data_;
   GuardedReply reply_;
   RecordingServer server_;
 };

@@ -9,7 +9,7 @@
 #include "platform/json.h"
 #include "process/config.h"
 #include "process/paths.h"
-#include "support/env.h"
+#include "process/test_data_dir.h"
 #include "support/files.h"
 
 namespace quillon {
@@ -24,16 +24,7 @@ std::string fileToken() {
 // A data directory of its own, so that saving writes a real configuration file.
 class TokenTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("QUILLON_APP_DATA", dir_.path);
-    env_.set("HOME", dir_.path);
-    env_.set("QUILLON_ANDROID_APP", std::nullopt);
-    ASSERT_TRUE(initPaths().ok());
-    loadConfig();
-  }
-
-  quillon::testing::TempDir dir_;
-  quillon::testing::ScopedEnv env_;
+  quillon::testing::TestDataDir data_;
 };
 
 TEST_F(TokenTest, ReplaceSetsHolderConfigurationAndFile) {

@@ -11,11 +11,11 @@ namespace quillon {
 void registerLocalHandlers(Router& router) {
   router.check(hostCheck(kBridgePort));
   router.handle("/health", healthHandler);
-  router.handle("/status", statusHandler);
+  router.handle("/status", {"GET"}, statusHandler);
   router.handle("/setup", setupHandler);
   router.handle("/connect", connectHandler);
-  router.handle("/api/pair", pairHandler);
-  router.handle("/api/disconnect", disconnectHandler);
+  router.handle("/api/pair", {"POST"}, pairHandler);
+  router.handle("/api/disconnect", {"POST"}, disconnectHandler);
   router.handle("/dashboard", dashboardHandler);
   registerRadioHandlers(router);
 }

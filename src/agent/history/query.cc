@@ -8,13 +8,6 @@
 namespace quillon {
 namespace {
 
-struct NamedRange {
-  std::string_view name;
-  double seconds;
-};
-constexpr NamedRange kRanges[] = {
-    {"1h", 3600}, {"24h", 86400}, {"7d", 7 * 86400}, {"30d", 30 * 86400}};
-
 using Value = std::optional<double> (*)(const HistoryRecord&);
 
 struct Series {
@@ -48,7 +41,7 @@ Json rounded(double value) { return std::round(value * 100) / 100; }
 }  // namespace
 
 std::optional<double> historyRangeSeconds(std::string_view name) {
-  for (const NamedRange& range : kRanges) {
+  for (const HistoryRange& range : kHistoryRanges) {
     if (range.name == name) return range.seconds;
   }
   return std::nullopt;

@@ -16,7 +16,16 @@ inline constexpr size_t kMaxHistoryPoints = 600;
 // Records further apart than this are not one period: the agent was not measuring in between.
 inline constexpr double kMaxRecordGapSeconds = 300;
 
-// The length in seconds of a range named "1h", "24h", "7d" or "30d"; nullopt for anything else.
+// The ranges the history is shown over, shortest first; the longest is all the store keeps.
+struct HistoryRange {
+  std::string_view name;  // as asked for: "24h"
+  double seconds;
+};
+inline constexpr HistoryRange kHistoryRanges[] = {
+    {"1h", 3600}, {"24h", 86400}, {"7d", 7 * 86400}, {"30d", kHistoryDays * 86400}};
+static_assert(kHistoryDays == 30, "the longest range is named for the days the store keeps");
+
+// The length in seconds of the range of kHistoryRanges named `name`; nullopt for anything else.
 std::optional<double> historyRangeSeconds(std::string_view name);
 
 // A run of consecutive records that share a condition.

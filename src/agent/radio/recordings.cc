@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "bridge/origin.h"
-#include "bridge/reply.h"
 #include "platform/json.h"
 #include "platform/posix.h"
 #include "platform/random.h"
+#include "platform/reply.h"
 #include "platform/text.h"
 #include "process/paths.h"
 
@@ -188,10 +188,6 @@ RecordingSlot recordingSlot(std::string_view dir, std::string_view name) {
 
 void recordHandler(HttpRequest& request, HttpResponse& response) {
   if (!cors(response, request)) return;
-  if (request.method() != "POST") {
-    response.sendText(405, "method");
-    return;
-  }
   auto [folder, name] = recordingSlot(request.query("dir"), request.query("name"));
 
   auto saveFailed = [&response](const std::string& message) {

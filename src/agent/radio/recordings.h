@@ -15,9 +15,10 @@ inline constexpr uint64_t kMaxRecordingBytes = uint64_t{1} << 31;  // 2 GiB
 inline constexpr uint64_t kRecordBodyLimit = kMaxRecordingBytes + 1;
 inline constexpr size_t kMaxListedRecords = 200;
 
-// POST ?dir=&name= with the recording as body: 200 {"ok", "path", "public_path", "relative_path",
-// "size"}; 400 "incomplete_upload" when the body breaks off or passes 2 GiB; 500 "save_failed"
-// with the system's text when the folder, the temporary file or the rename fails; 405 "method".
+// Registered for POST only. ?dir=&name= with the recording as body: 200 {"ok", "path",
+// "public_path", "relative_path", "size"}; 400 "incomplete_upload" when the body breaks off or
+// passes 2 GiB; 500 "save_failed" with the system's text when the folder, the temporary file or
+// the rename fails.
 void recordHandler(HttpRequest& request, HttpResponse& response);
 
 // Any method: 200 {"count", "public_recordings", "records", "recordings_dir"} with the 200 newest

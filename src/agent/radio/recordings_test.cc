@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,8 +16,9 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "process/paths.h"
+#include "process/test_data_dir.h"
 #include "radio/routes.h"
-#include "radio/test_support.h"
 #include "support/files.h"
 #include "support/local_server.h"
 #include "support/raw_http.h"
@@ -29,8 +31,11 @@ namespace fs = std::filesystem;
 using testing::LocalServer;
 using testing::RawClient;
 using testing::readFile;
+using testing::TestDataDir;
 using testing::waitFor;
 using testing::writeFile;
+
+constexpr char kTestPublicLabel[] = "Music/Quillon";
 
 struct SlotCase {
   std::string proposal;
@@ -115,14 +120,12 @@ std::vector<std::string> partFiles(const std::string& dir) {
   return found;
 }
 
-// The recording routes on a real loopback server, over an emptied recordings directory. Uploads
+// The recording routes on a real loopback server, over a fresh recordings directory. Uploads
 // signal when their handler has finished, so a broken upload can be awaited.
 class RecordingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = useTestRecordingsDir();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    dir_ = recordingsDir();
     fs::create_directories(dir_);
     Router router;
     registerRadioHandlers(router);
@@ -157,6 +160,7 @@ class RecordingsTest : public ::testing::Test {
     return client;
   }
 
+  TestDataDir data_{kTestPublicLabel};
   std::string dir_;
   std::mutex mutex_;
   int uploadsDone_ = 0;  // guarded by mutex_
@@ -212,13 +216,6 @@ TEST_F(RecordingsTest, SecondUploadReplacesTheFirst) {
   EXPECT_EQ(readFile(dir_ + "/recordings/same.webm"), "second");
 }
 
-TEST_F(RecordingsTest, OnlyPostUploads) {
-  HttpReply reply = call("GET", "/api/record");
-  EXPECT_EQ(reply.status, 405);
-  EXPECT_EQ(reply.body, "method\n");
-  EXPECT_FALSE(fs::exists(dir_ + "/recordings"));
-}
-
 TEST_F(RecordingsTest, FolderBlockedByAFile) {
   writeFile(dir_ + "/blocked", "not a folder");
   HttpReply reply = call("POST", "/api/record?dir=blocked", "data");
@@ -236,24 +233,28 @@ TEST_F(RecordingsTest, FailedRenameLeavesNoPartFile) {
   EXPECT_TRUE(partFiles(dir_).empty());
 }
 
-TEST_F(RecordingsTest, BrokenConnectionKeepsTheEarlierFile) {
-  writeFile(dir_ + "/recordings/keep.webm", "earlier");
-  auto client = startUpload("?name=keep.webm", 1000, "partial data");
-  ASSERT_TRUE(waitFor([&] { return !partFiles(dir_).empty(); }));
-  client->close();
-  ASSERT_TRUE(waitFor([&] { return uploadsDone() == 1; }));
-  EXPECT_TRUE(partFiles(dir_).empty());
-  EXPECT_EQ(readFile(dir_ + "/recordings/keep.webm"), "earlier");
-}
-
-TEST_F(RecordingsTest, BridgeStopMidUploadKeepsTheEarlierFile) {
-  writeFile(dir_ + "/recordings/keep.webm", "earlier");
-  auto client = startUpload("?name=keep.webm", 1000, "partial data");
-  ASSERT_TRUE(waitFor([&] { return !partFiles(dir_).empty(); }));
-  server_->closeNow();
-  ASSERT_TRUE(waitFor([&] { return uploadsDone() == 1; }));
-  EXPECT_TRUE(partFiles(dir_).empty());
-  EXPECT_EQ(readFile(dir_ + "/recordings/keep.webm"), "earlier");
+TEST_F(RecordingsTest, UploadCutShortKeepsTheEarlierFile) {
+  struct Case {
+    const char* name;
+    std::function<void(RawClient&)> cut;
+  };
+  const Case cases[] = {
+      {"broken connection", [](RawClient& client) { client.close(); }},
+      // Last: the bridge stays stopped.
+      {"bridge stop mid-upload", [this](RawClient&) { server_->closeNow(); }},
+  };
+  int cut = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir_ + "/recordings/keep.webm", "earlier");
+    auto client = startUpload("?name=keep.webm", 1000, "partial data");
+    ASSERT_TRUE(waitFor([&] { return !partFiles(dir_).empty(); }));
+    c.cut(*client);
+    ++cut;
+    ASSERT_TRUE(waitFor([&] { return uploadsDone() == cut; }));
+    EXPECT_TRUE(partFiles(dir_).empty());
+    EXPECT_EQ(readFile(dir_ + "/recordings/keep.webm"), "earlier");
+  }
 }
 
 TEST_F(RecordingsTest, BodyEndingEarlyIsIncomplete) {
@@ -351,9 +352,7 @@ TEST_F(RecordingsTest, MissingDirectoryListsEmpty) {
 class RecordRouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = useTestRecordingsDir();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    dir_ = recordingsDir();
     fs::create_directories(dir_);
     Router router;
     registerRadioHandlers(router);
@@ -384,9 +383,17 @@ class RecordRouteTest : public ::testing::Test {
     return end == std::string::npos ? "" : reply.substr(end + 4);
   }
 
+  TestDataDir data_{kTestPublicLabel};
   std::string dir_;
   std::unique_ptr<LocalServer> server_;  // last: its handlers use the members above
 };
+
+TEST_F(RecordRouteTest, OnlyPostUploads) {
+  HttpReply reply = testing::fetch("GET", server_->url("/api/record"));
+  EXPECT_EQ(reply.status, 405);
+  EXPECT_EQ(reply.body, "method\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/recordings"));
+}
 
 TEST_F(RecordRouteTest, StoresAnUploadAboveOneMebibyteWhole) {
   const uint64_t size = (3 << 20) + 17;

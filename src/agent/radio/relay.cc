@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "bridge/origin.h"
-#include "bridge/reply.h"
 #include "platform/json.h"
 #include "platform/random.h"
+#include "platform/reply.h"
 #include "radio/guard.h"
 #include "radio/opener.h"
 #include "radio/relay_type.h"
@@ -87,10 +87,6 @@ std::optional<std::string> ticketURL(const Result<std::string>& body) {
 
 void radioTicketHandler(HttpRequest& request, HttpResponse& response) {
   if (!cors(response, request)) return;
-  if (request.method() != "POST") {
-    response.sendText(405, "method");
-    return;
-  }
   std::optional<std::string> url = ticketURL(request.readBodyUpTo(kTicketBodyLimit));
   if (!url || url->size() > kTicketUrlLimit || !safeRadioURL(*url)) {
     writeJSON(response, 400, Json{{"error", "unsafe_stream_url"}});

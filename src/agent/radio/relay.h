@@ -18,9 +18,9 @@ inline constexpr size_t kTicketStoreLimit = 1024;
 inline constexpr size_t kRelayBufferBytes = 16384;
 inline constexpr int kRelayNestingLimit = 3;
 
-// POST {"url": ...}: 200 {"expires_in", "ok", "ticket"} for an address of at most kTicketUrlLimit
-// bytes that the guard accepts (expired tickets are pruned then, and the oldest dropped beyond
-// kTicketStoreLimit); 400 "unsafe_stream_url" otherwise; 405 "method" for other methods.
+// Registered for POST only. {"url": ...}: 200 {"expires_in", "ok", "ticket"} for an address of at
+// most kTicketUrlLimit bytes that the guard accepts (expired tickets are pruned then, and the
+// oldest dropped beyond kTicketStoreLimit); 400 "unsafe_stream_url" otherwise.
 void radioTicketHandler(HttpRequest& request, HttpResponse& response);
 
 // ?ticket=...: 200 with the upstream audio relayed chunk by chunk until either side ends, typed by

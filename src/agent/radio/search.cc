@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "bridge/origin.h"
-#include "bridge/reply.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "platform/reply.h"
 #include "platform/text.h"
 #include "platform/url.h"
 #include "process/settings.h"
