@@ -12,6 +12,7 @@
 #include "gui_other/control_page.h"
 #include "gui_other/exit_signal.h"
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "process/config.h"
 #include "process/identity.h"
 #include "process/log.h"

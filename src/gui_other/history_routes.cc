@@ -39,7 +39,6 @@ struct SharedScans {
   };
   std::mutex mutex;                      // held for the whole of a long scan
   std::map<std::string, Reply> replies;  // guarded by mutex; by route, range, directory and step
-  uint64_t scans = 0;                    // guarded by mutex
 };
 
 SharedScans& sharedScans() {
@@ -58,7 +57,6 @@ Json scanOnce(const std::string& key, double range, const std::function<Json()>&
                 [&](const auto& entry) { return now - entry.second.at >= kSharedScanSeconds; });
   if (const auto it = shared.replies.find(key); it != shared.replies.end()) return it->second.json;
   Json json = scan();
-  ++shared.scans;
   shared.replies[key] = {settings().monotonicSeconds(), json};
   return json;
 }
@@ -138,12 +136,6 @@ void outagesApi(HttpRequest& request, HttpResponse& response) {
                 {"cloud_unreachable", periodsJSON(periods.cloudUnreachable(now))}};
   });
   writeJSON(response, 200, reply);
-}
-
-uint64_t longHistoryScans() {
-  SharedScans& shared = sharedScans();
-  std::lock_guard lock(shared.mutex);
-  return shared.scans;
 }
 
 void historyPage(HttpRequest&, HttpResponse& response) {

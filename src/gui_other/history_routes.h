@@ -1,8 +1,6 @@
 // The Control Center's network history: the /history page and its two JSON routes.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/http_server.h"
 
 namespace quillon {
@@ -16,9 +14,6 @@ void historyApi(HttpRequest& request, HttpResponse& response);
 void outagesApi(HttpRequest& request, HttpResponse& response);
 
 inline constexpr double kSharedScanSeconds = 5;
-
-// How many scans of 7 days or more the two routes have run in this process.
-uint64_t longHistoryScans();
 
 // The page at /history.
 void historyPage(HttpRequest& request, HttpResponse& response);

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -151,6 +152,11 @@ TEST_F(HistoryRoutesTest, ShowsRecordsOutagesAndSpeedTestsOfTheRange) {
   EXPECT_EQ(hour["step"], 20);
   ASSERT_EQ(hour["speed_tests"].size(), 1u);
   EXPECT_EQ(hour["speed_tests"][0]["down_mbps"], 92.5);
+  // The page draws one line per probe the reply names.
+  ASSERT_EQ(hour["probes"].size(), 3u);
+  for (const Json& probe : hour["probes"]) {
+    EXPECT_EQ(hour["series"][probe["series"].get<std::string>()]["mean"].size(), 180u) << probe;
+  }
   const Json& latency = hour["series"]["latency"];
   const Json& loss = hour["series"]["loss"];
   ASSERT_EQ(latency["mean"].size(), 180u);
@@ -207,6 +213,7 @@ TEST_F(HistoryRoutesTest, ThirtyDaysOfTenSecondRecordsComeDownToSixHundredPoints
 }
 
 // Four requests at once for each long range, on a monotonic clock of the test's: one scan each.
+// Every scan names the time it ran in its reply, so replies of separate scans differ.
 TEST_F(HistoryRoutesTest, ParallelLongQueriesShareOneScan) {
   settings().monotonicSeconds = [this] { return monotonic_; };
   const double now = nowSeconds();
@@ -220,33 +227,37 @@ TEST_F(HistoryRoutesTest, ParallelLongQueriesShareOneScan) {
       clients.emplace_back([&] { body = call(path).body; });
     }
     clients.clear();
+    for (const std::string& body : bodies) EXPECT_THAT(body, ::testing::StartsWith("{\"")) << path;
     return bodies;
   };
+  const auto distinct = [](std::vector<std::string> bodies) {
+    std::sort(bodies.begin(), bodies.end());
+    return static_cast<size_t>(std::unique(bodies.begin(), bodies.end()) - bodies.begin());
+  };
+  const std::vector<std::string> first = burst("/api/history?range=30d");
+  EXPECT_EQ(distinct(first), 1u);
+  // Within the shared seconds, a record added since is not seen yet: the same reply, to the byte.
+  ASSERT_TRUE(appendHistory(record(nowSeconds(), true)).ok());
+  EXPECT_EQ(burst("/api/history?range=30d"), first);
   const struct {
     std::string path;
-    uint64_t scans;  // how many more long scans the burst ran
+    bool shared;
   } steps[] = {
-      {"/api/history?range=30d", 1}, {"/api/history?range=30d", 0},  // within the shared seconds
-      {"/api/outages?range=30d", 1}, {"/api/history?range=7d", 1},
-      {"/api/history?range=24h", 0},  // short ranges are not counted: each request scans
+      {"/api/outages?range=30d", true},
+      {"/api/history?range=7d", true},
+      {"/api/history?range=24h", false},  // short ranges are not shared: each request scans
   };
   for (const auto& step : steps) {
-    const uint64_t before = longHistoryScans();
-    const std::vector<std::string> bodies = burst(step.path);
-    EXPECT_EQ(longHistoryScans() - before, step.scans) << step.path;
-    for (const std::string& body : bodies) {
-      EXPECT_THAT(body, ::testing::StartsWith("{\"")) << step.path;
-      // A shared reply is the same reply, to the byte.
-      if (step.path.ends_with("d")) {
-        EXPECT_TRUE(body == bodies[0]) << step.path;
-      }
+    const size_t replies = distinct(burst(step.path));
+    if (step.shared) {
+      EXPECT_EQ(replies, 1u) << step.path;
+    } else {
+      EXPECT_GT(replies, 1u) << step.path;
     }
   }
   // Once the reply is older than the shared seconds, the next request scans again.
   monotonic_ += kSharedScanSeconds;
-  const uint64_t before = longHistoryScans();
-  EXPECT_EQ(json("/api/history?range=30d")["records"], 288);
-  EXPECT_EQ(longHistoryScans() - before, 1u);
+  EXPECT_EQ(json("/api/history?range=30d")["records"], 289);
 }
 
 TEST_F(HistoryRoutesTest, ServesThePage) {

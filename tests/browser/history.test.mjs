@@ -68,6 +68,11 @@ async function shown(page) {
         })),
         unreachable: svg.querySelectorAll('rect.unreachable').length,
         lines: [...svg.querySelectorAll('path.line')].map((p) => (p.getAttribute('d').match(/[ML]/g) || []).length),
+        series: [...svg.querySelectorAll('path.line')].map((p) => p.getAttribute('data-series')),
+        // How many heights each line reaches: one for a flat line.
+        heights: [...svg.querySelectorAll('path.line')].map((p) =>
+          new Set([...p.getAttribute('d').matchAll(/[ML][\d.]+ ([\d.]+)/g)].map((m) => m[1])).size),
+        legend: [...svg.parentElement.querySelectorAll('.legend span')].map((span) => span.textContent),
         // The plot's extent, from its grid lines.
         left: Number(svg.querySelector('line.grid').getAttribute('x1')),
         right: Number(svg.querySelector('line.grid').getAttribute('x2')),
@@ -77,13 +82,23 @@ async function shown(page) {
       [...document.querySelectorAll(`#${id} tr`)].slice(1).map((tr) =>
         [...tr.children].map((td) => td.textContent));
     return {
-      charts: Object.fromEntries(['latency', 'loss', 'checks', 'traffic', 'signal'].map((id) => [id, chart(id)])),
+      charts: Object.fromEntries(['latency', 'resolvers', 'loss', 'checks', 'traffic', 'signal'].map((id) => [id, chart(id)])),
       outages: rows('outages'),
       unreachable: rows('unreachable'),
       speed: document.getElementById('speed').textContent,
       scrollWidth: document.documentElement.scrollWidth,
     };
   });
+}
+
+// One line per resolver, each from its own stored column: Quad9's latency is the same in every
+// record, the others vary.
+function expectResolversShown(view) {
+  const chart = view.charts.resolvers;
+  eq(chart.legend, ['Cloudflare (1.1.1.1)', 'Google DNS (8.8.8.8)', 'Quad9 (9.9.9.9)'], 'resolver legend');
+  eq(chart.series, ['probe_cloudflare', 'probe_google', 'probe_quad9'], 'resolver lines');
+  ok(chart.heights[0] > 1 && chart.heights[1] > 1, `Cloudflare and Google vary: ${chart.heights}`);
+  eq(chart.heights[2], 1, 'Quad9 flat');
 }
 
 function expectOutageShown(view, rangeSeconds) {
@@ -119,7 +134,9 @@ export const tests = [
       await page.click('text=NETWORK HISTORY');
       await page.waitForURL(`${controlURL}/history?range=24h`);
       await page.waitForSelector('#outages table');
-      expectOutageShown(await shown(page), 86400);
+      const day = await shown(page);
+      expectOutageShown(day, 86400);
+      expectResolversShown(day);
 
       await page.click('[data-range="1h"]');
       await page.waitForURL(`${controlURL}/history?range=1h`);
@@ -129,6 +146,7 @@ export const tests = [
       const hour = await shown(page);
       // The outage began 50 minutes ago: inside the last hour, so it is shaded and listed whole.
       expectOutageShown(hour, 3600);
+      expectResolversShown(hour);
       eq(hour.speed, 'No speed test yet.', 'speed tests');
       await screenshot(page, 'history-desktop');
     },
@@ -153,7 +171,7 @@ export const tests = [
       const page = await openPage(ctx, `${controlURL}/history`);
       await page.waitForSelector('#outages .none');
       eq(await page.textContent('#outages'), 'No outage in this range.', 'outages');
-      eq(await page.locator('text=No records in this range').count(), 5, 'empty charts');
+      eq(await page.locator('text=No records in this range').count(), 6, 'empty charts');
     },
   },
 ];

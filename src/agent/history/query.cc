@@ -4,6 +4,10 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <tuple>
+#include <utility>
+
+#include "history/latency_probes.h"
 
 namespace quillon {
 namespace {
@@ -15,18 +19,30 @@ struct Series {
   Value value;
 };
 
-const std::array<Series, 10> kSeries = {{
-    {"latency", [](const HistoryRecord& r) { return r.latency; }},
-    {"loss", [](const HistoryRecord& r) -> std::optional<double> { return r.loss; }},
-    {"probe_cloudflare", [](const HistoryRecord& r) { return r.probes[0]; }},
-    {"probe_google", [](const HistoryRecord& r) { return r.probes[1]; }},
-    {"probe_quad9", [](const HistoryRecord& r) { return r.probes[2]; }},
-    {"dns_ms", [](const HistoryRecord& r) { return r.dnsMs; }},
-    {"http_ms", [](const HistoryRecord& r) { return r.httpMs; }},
-    {"signal", [](const HistoryRecord& r) { return r.signal; }},
-    {"bw_up", [](const HistoryRecord& r) -> std::optional<double> { return r.bwUp; }},
-    {"bw_down", [](const HistoryRecord& r) -> std::optional<double> { return r.bwDown; }},
-}};
+static_assert(kLatencyProbes.size() == std::tuple_size_v<decltype(HistoryRecord::probes)>,
+              "a history record keeps one latency per probe");
+
+template <size_t Probe>
+std::optional<double> probeLatency(const HistoryRecord& r) {
+  return r.probes[Probe];
+}
+
+// The series in the order of the reply's documentation, one per probe after loss.
+template <size_t... Probe>
+constexpr auto makeSeries(std::index_sequence<Probe...>) {
+  return std::array<Series, 7 + sizeof...(Probe)>{{
+      {"latency", [](const HistoryRecord& r) { return r.latency; }},
+      {"loss", [](const HistoryRecord& r) -> std::optional<double> { return r.loss; }},
+      {kLatencyProbes[Probe].series, &probeLatency<Probe>}...,
+      {"dns_ms", [](const HistoryRecord& r) { return r.dnsMs; }},
+      {"http_ms", [](const HistoryRecord& r) { return r.httpMs; }},
+      {"signal", [](const HistoryRecord& r) { return r.signal; }},
+      {"bw_up", [](const HistoryRecord& r) -> std::optional<double> { return r.bwUp; }},
+      {"bw_down", [](const HistoryRecord& r) -> std::optional<double> { return r.bwDown; }},
+  }};
+}
+
+constexpr auto kSeries = makeSeries(std::make_index_sequence<kLatencyProbes.size()>());
 
 struct Bucket {
   double min = std::numeric_limits<double>::infinity();
@@ -104,15 +120,17 @@ Json HistorySeriesBuilder::json() const {
     series[kSeries[s].name] = {{"min", std::move(min)}, {"mean", std::move(mean)},
                                {"max", std::move(max)}};
   }
-  return {{"from", b.from},      {"to", b.to},       {"step", b.step},
-          {"t", std::move(times)}, {"records", b.used}, {"series", std::move(series)}};
-}
-
-Json historySeries(const std::vector<HistoryRecord>& records, double from, double to,
-                   double minStep) {
-  HistorySeriesBuilder builder(from, to, minStep);
-  for (const HistoryRecord& r : records) builder.add(r);
-  return builder.json();
+  Json probes = Json::array();
+  for (const LatencyProbe& probe : kLatencyProbes) {
+    probes.push_back({{"series", probe.series}, {"host", probe.host}, {"label", probe.label}});
+  }
+  return {{"from", b.from},
+          {"to", b.to},
+          {"step", b.step},
+          {"t", std::move(times)},
+          {"records", b.used},
+          {"series", std::move(series)},
+          {"probes", std::move(probes)}};
 }
 
 void HistoryPeriodFinder::Runs::add(const HistoryRecord& r, bool keep, double last, bool first) {
@@ -160,19 +178,6 @@ std::vector<HistoryPeriod> HistoryPeriodFinder::outages(double now) const {
 
 std::vector<HistoryPeriod> HistoryPeriodFinder::cloudUnreachable(double now) const {
   return unreachable_.finish(now, last_);
-}
-
-std::vector<HistoryPeriod> findOutages(const std::vector<HistoryRecord>& records, double now) {
-  HistoryPeriodFinder finder;
-  for (const HistoryRecord& r : records) finder.add(r);
-  return finder.outages(now);
-}
-
-std::vector<HistoryPeriod> findCloudUnreachable(const std::vector<HistoryRecord>& records,
-                                                double now) {
-  HistoryPeriodFinder finder;
-  for (const HistoryRecord& r : records) finder.add(r);
-  return finder.cloudUnreachable(now);
 }
 
 Json periodsJSON(const std::vector<HistoryPeriod>& periods) {

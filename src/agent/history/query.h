@@ -37,16 +37,14 @@ struct HistoryPeriod {
   size_t records = 0;
 };
 
-// The series of `records` (oldest first) over [from, to), in buckets of at least `minStep`
-// seconds and at most kMaxHistoryPoints of them:
+// The series of the records added (oldest first) over [from, to), in buckets of at least `minStep`
+// seconds and at most kMaxHistoryPoints of them, built one record at a time, so a long range need
+// not be held in memory. json():
 // {"from", "to", "step", "t": [bucket starts], "records": count,
-//  "series": {name: {"min": [...], "mean": [...], "max": [...]}}}, null where a bucket holds no
-// value. Series: latency, loss, probe_cloudflare, probe_google, probe_quad9, dns_ms, http_ms,
-// signal, bw_up, bw_down.
-Json historySeries(const std::vector<HistoryRecord>& records, double from, double to,
-                   double minStep);
-
-// The same, built one record at a time, so a long range need not be held in memory.
+//  "series": {name: {"min": [...], "mean": [...], "max": [...]}},
+//  "probes": [{"series", "host", "label"}] (in kLatencyProbes order)}, null where a bucket holds no
+// value. Series: latency, loss, one per probe (probe_cloudflare, probe_google, probe_quad9),
+// dns_ms, http_ms, signal, bw_up, bw_down. Records outside [from, to) are left out.
 class HistorySeriesBuilder {
  public:
   HistorySeriesBuilder(double from, double to, double minStep);
@@ -60,12 +58,14 @@ class HistorySeriesBuilder {
   std::unique_ptr<Buckets> buckets_;
 };
 
-// The same periods as findOutages and findCloudUnreachable, found one record at a time.
+// The periods of the records added (oldest first), found one record at a time.
 class HistoryPeriodFinder {
  public:
   void add(const HistoryRecord& record);
-  // Ends the search at `now`.
+  // Runs of records with `online` false, the search ended at `now`. The last one is ongoing when
+  // it reaches the newest record and that record is less than kMaxRecordGapSeconds before `now`.
   std::vector<HistoryPeriod> outages(double now) const;
+  // Runs of records with `online` true whose upload did not reach the cloud, likewise.
   std::vector<HistoryPeriod> cloudUnreachable(double now) const;
 
  private:
@@ -80,13 +80,6 @@ class HistoryPeriodFinder {
   double last_ = 0;
   bool first_ = true;
 };
-
-// Runs of records with `online` false. The last one is ongoing when it reaches the newest record
-// and that record is less than kMaxRecordGapSeconds before `now`.
-std::vector<HistoryPeriod> findOutages(const std::vector<HistoryRecord>& records, double now);
-// Runs of records with `online` true whose upload did not reach the cloud.
-std::vector<HistoryPeriod> findCloudUnreachable(const std::vector<HistoryRecord>& records,
-                                                double now);
 
 // [{"start", "end" (null while ongoing), "ongoing", "duration", "records"}...]
 Json periodsJSON(const std::vector<HistoryPeriod>& periods);

@@ -21,6 +21,18 @@ std::vector<HistoryRecord> records(const std::string& picture, double step = 10)
   return out;
 }
 
+HistoryPeriodFinder periodsOf(const std::vector<HistoryRecord>& records) {
+  HistoryPeriodFinder finder;
+  for (const HistoryRecord& r : records) finder.add(r);
+  return finder;
+}
+
+Json seriesOf(const std::vector<HistoryRecord>& records, double from, double to, double minStep) {
+  HistorySeriesBuilder builder(from, to, minStep);
+  for (const HistoryRecord& r : records) builder.add(r);
+  return builder.json();
+}
+
 std::string describe(const std::vector<HistoryPeriod>& periods) {
   std::string text;
   for (const HistoryPeriod& p : periods) {
@@ -52,9 +64,9 @@ TEST(HistoryPeriods, FindsOutagesAndCloudUnreachableRuns) {
       {".cc.xcc", 10, 1065, "1040-1050/10s/1 ", "1010-1030/20s/2 1050-ongoing/15s/2 "},
   };
   for (const auto& c : cases) {
-    const auto r = records(c.picture, c.step);
-    EXPECT_EQ(describe(findOutages(r, c.now)), c.outages) << "[" << c.picture << "]";
-    EXPECT_EQ(describe(findCloudUnreachable(r, c.now)), c.unreachable) << "[" << c.picture << "]";
+    const HistoryPeriodFinder periods = periodsOf(records(c.picture, c.step));
+    EXPECT_EQ(describe(periods.outages(c.now)), c.outages) << "[" << c.picture << "]";
+    EXPECT_EQ(describe(periods.cloudUnreachable(c.now)), c.unreachable) << "[" << c.picture << "]";
   }
 }
 
@@ -72,7 +84,7 @@ TEST(HistorySeries, BucketsMinMeanMaxWithGaps) {
   std::vector<HistoryRecord> r = records("..  ..", 10);
   for (size_t i = 0; i < r.size(); ++i) r[i].latency = 10.0 * static_cast<double>(i + 1);
   // 60 s in buckets of 20 s: [1000,1020) [1020,1040) [1040,1060).
-  const Json series = historySeries(r, 1000, 1060, 20);
+  const Json series = seriesOf(r, 1000, 1060, 20);
   EXPECT_EQ(series["step"], 20);
   EXPECT_EQ(series["records"], 4);
   EXPECT_EQ(series["t"], Json::parse("[1000,1020,1040]"));
@@ -80,6 +92,26 @@ TEST(HistorySeries, BucketsMinMeanMaxWithGaps) {
   EXPECT_EQ(series["series"]["latency"]["mean"], Json::parse("[15,null,35]"));
   EXPECT_EQ(series["series"]["latency"]["max"], Json::parse("[20,null,40]"));
   EXPECT_EQ(series["series"]["signal"]["mean"], Json::parse("[null,null,null]"));
+}
+
+TEST(HistorySeries, OneSeriesPerProbeInProbeOrder) {
+  std::vector<HistoryRecord> r = records("...", 10);
+  r[0].probes = {11, 21, std::nullopt};
+  r[1].probes = {13, std::nullopt, std::nullopt};
+  r[2].probes = {std::nullopt, 25, 30};
+  // 30 s in one bucket per record.
+  const Json series = seriesOf(r, 1000, 1030, 10);
+  EXPECT_EQ(series["probes"], Json::parse(R"([
+      {"series": "probe_cloudflare", "host": "1.1.1.1", "label": "Cloudflare"},
+      {"series": "probe_google", "host": "8.8.8.8", "label": "Google DNS"},
+      {"series": "probe_quad9", "host": "9.9.9.9", "label": "Quad9"}])"));
+  EXPECT_EQ(series["series"]["probe_cloudflare"]["mean"], Json::parse("[11,13,null]"));
+  EXPECT_EQ(series["series"]["probe_google"]["mean"], Json::parse("[21,null,25]"));
+  EXPECT_EQ(series["series"]["probe_quad9"]["mean"], Json::parse("[null,null,30]"));
+  // Each served probe names a series that is there.
+  for (const Json& probe : series["probes"]) {
+    EXPECT_TRUE(series["series"].contains(probe["series"].get<std::string>())) << probe;
+  }
 }
 
 }  // namespace

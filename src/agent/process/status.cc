@@ -33,10 +33,4 @@ StatusRecord readStatus() {
   return g.record;
 }
 
-Json statusSnapshot() {
-  const StatusRecord copy = readStatus();
-  return Json{
-      {"cloud_ok", copy.cloudOk}, {"last_error", copy.lastError}, {"last_upload", copy.lastUpload}};
-}
-
 }  // namespace quillon

@@ -5,8 +5,6 @@
 #include <functional>
 #include <string>
 
-#include "platform/json.h"
-
 namespace quillon {
 
 struct StatusRecord {
@@ -20,8 +18,5 @@ void updateStatus(const std::function<void(StatusRecord&)>& change);
 
 // A copy taken under the shared side of the lock.
 StatusRecord readStatus();
-
-// A new map {"cloud_ok", "last_error", "last_upload"} copied under the shared side of the lock.
-Json statusSnapshot();
 
 }  // namespace quillon

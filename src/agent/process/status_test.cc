@@ -8,20 +8,22 @@
 namespace quillon {
 namespace {
 
-TEST(StatusTest, SnapshotHoldsExactlyTheThreeValues) {
+TEST(StatusTest, ReadHoldsTheLastUpdate) {
   updateStatus([](StatusRecord& r) { r = StatusRecord{}; });
-  EXPECT_EQ(encodeJSON(statusSnapshot()), R"({"cloud_ok":false,"last_error":"","last_upload":""})");
+  const StatusRecord empty = readStatus();
+  EXPECT_EQ(empty.lastUpload, "");
+  EXPECT_EQ(empty.lastError, "");
+  EXPECT_FALSE(empty.cloudOk);
 
   updateStatus([](StatusRecord& r) {
     r.lastUpload = "2024-06-01T10:00:00+02:00";
     r.lastError = "upload failed: <x> & y";
     r.cloudOk = true;
   });
-  EXPECT_EQ(encodeJSON(statusSnapshot()),
-            R"({"cloud_ok":true,"last_error":"upload failed: \u003cx\u003e \u0026 y",)"
-            R"("last_upload":"2024-06-01T10:00:00+02:00"})");
   const StatusRecord copy = readStatus();
+  EXPECT_EQ(copy.lastUpload, "2024-06-01T10:00:00+02:00");
   EXPECT_EQ(copy.lastError, "upload failed: <x> & y");
+  EXPECT_TRUE(copy.cloudOk);
 }
 
 TEST(StatusTest, ReadersSeeWholeUpdates) {
