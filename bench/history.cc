@@ -20,6 +20,7 @@
 #include "gui_other/control_server.h"
 #include "history/query.h"
 #include "history/store.h"
+#include "platform/clock.h"
 #include "platform/http_client.h"
 #include "process/config.h"
 #include "process/log.h"
@@ -41,11 +42,6 @@ double cpuMicros() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A realistic record: three answering probes, checks, Wi-Fi and traffic.
@@ -94,7 +90,7 @@ int main(int argc, char** argv) {
   const std::string dir = quillon::historyDir();
 
   // The newest records are the timed ones; the older ones fill the 30 days first.
-  const double now = nowSeconds();
+  const double now = quillon::unixNow();
   const double first = now - kInterval * kRecordsIn30Days;
   const int untimed = kRecordsIn30Days - appends;
   for (int i = 0; i < untimed; ++i) {

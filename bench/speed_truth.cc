@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "measure/speed.h"
 #include "platform/http_client.h"
+#include "process/paths.h"
 #include "process/settings.h"
 #include "speedstand/speedstand.h"
 
@@ -86,6 +88,13 @@ int main(int argc, char** argv) {
   close(fd);
   std::ofstream(trust) << ca->caCert;
   quillon::setHttpTrustFile(trust);
+  // Each test keeps its result in the history: in a data directory of the benchmark's own.
+  char data[] = "/tmp/quillon-speed-data-XXXXXX";
+  if (mkdtemp(data) == nullptr || setenv("QUILLON_APP_DATA", data, 1) != 0 ||
+      !quillon::initPaths().ok()) {
+    std::perror("data directory");
+    return 1;
+  }
 
   auto standIn = ss::StandIn::start(*ca, ss::Behaviour());
   if (!standIn.ok()) {
@@ -125,6 +134,7 @@ int main(int argc, char** argv) {
     }
   }
   unlink(trust);
+  std::filesystem::remove_all(data);
   std::printf("target: every ratio within %.2f-%.2f: %s\n", kLow, kHigh, met ? "met" : "NOT met");
   return met ? 0 : 1;
 }

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "check.h"
-#include "measure/decimal.h"
 #include "measure/probes.h"
+#include "platform/decimal.h"
 #include "platform/json.h"
 
 namespace {

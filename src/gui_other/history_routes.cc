@@ -12,7 +12,9 @@
 #include "embedded/control_center.css.h"
 #include "embedded/history.html.h"
 #include "history/query.h"
+#include "history/speed_results.h"
 #include "history/store.h"
+#include "platform/clock.h"
 #include "platform/html.h"
 #include "platform/no_destructor.h"
 #include "platform/reply.h"
@@ -86,11 +88,6 @@ std::string rangeButtons() {
   return buttons;
 }
 
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The range of the request, or nullopt after answering it with the error.
 std::optional<double> requestedRange(HttpRequest& request, HttpResponse& response) {
   response.setHeader("Cache-Control", "no-store");
@@ -109,7 +106,7 @@ void historyApi(HttpRequest& request, HttpResponse& response) {
       static_cast<double>(readConfig().TelemetryIntervalSeconds * kIntervalsPerBucket);
   const std::string name = request.query("range");
   const Json reply = scanOnce(fmt::format("history\n{}\n{}\n{}", name, dir, minStep), *range, [&] {
-    const double now = nowSeconds();
+    const double now = unixNow();
     HistorySeriesBuilder series(now - *range, now, minStep);
     scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { series.add(r); });
     Json json = series.json();
@@ -126,7 +123,7 @@ void outagesApi(HttpRequest& request, HttpResponse& response) {
   const std::string dir = historyDir();
   const std::string name = request.query("range");
   const Json reply = scanOnce(fmt::format("outages\n{}\n{}", name, dir), *range, [&] {
-    const double now = nowSeconds();
+    const double now = unixNow();
     HistoryPeriodFinder periods;
     scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { periods.add(r); });
     return Json{{"range", name},

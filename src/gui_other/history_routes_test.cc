@@ -12,7 +12,9 @@
 
 #include "embedded/control_center.css.h"
 #include "gui_other/control_server.h"
+#include "history/speed_results.h"
 #include "history/store.h"
+#include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "process/config.h"
@@ -24,11 +26,6 @@
 
 namespace quillon {
 namespace {
-
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 HistoryRecord record(double ts, bool online, bool uploaded = true) {
   HistoryRecord r;
@@ -137,7 +134,7 @@ TEST_F(HistoryRoutesTest, EveryRangeOfAnEmptyHistoryIsGapsOnly) {
 }
 
 TEST_F(HistoryRoutesTest, ShowsRecordsOutagesAndSpeedTestsOfTheRange) {
-  const double now = nowSeconds();
+  const double now = unixNow();
   // Two hours of records every 10 s; offline from -90 to -60 minutes and again for the last two
   // minutes; the cloud unreachable from -30 to -20 minutes while online.
   for (double ago = 7195; ago >= 5; ago -= 10) {
@@ -195,7 +192,7 @@ TEST_F(HistoryRoutesTest, ShowsRecordsOutagesAndSpeedTestsOfTheRange) {
 TEST_F(HistoryRoutesTest, ThirtyDaysOfTenSecondRecordsComeDownToSixHundredPoints) {
   // Ten minutes short of 30 days, so a slow (sanitizer) build still finds the first record in the
   // range when it asks.
-  const double first = nowSeconds() - 30 * 86400 + 600;
+  const double first = unixNow() - 30 * 86400 + 600;
   constexpr int kRecords = 30 * 8640 - 60;
   for (int i = 0; i < kRecords; ++i) {
     ASSERT_TRUE(appendHistory(record(first + 10.0 * i, i % 1000 >= 30)).ok());
@@ -216,7 +213,7 @@ TEST_F(HistoryRoutesTest, ThirtyDaysOfTenSecondRecordsComeDownToSixHundredPoints
 // Every scan names the time it ran in its reply, so replies of separate scans differ.
 TEST_F(HistoryRoutesTest, ParallelLongQueriesShareOneScan) {
   settings().monotonicSeconds = [this] { return monotonic_; };
-  const double now = nowSeconds();
+  const double now = unixNow();
   for (double ago = 2 * 86400; ago > 0; ago -= 600) {
     ASSERT_TRUE(appendHistory(record(now - ago, std::fmod(ago, 7200) > 600)).ok());
   }
@@ -237,7 +234,7 @@ TEST_F(HistoryRoutesTest, ParallelLongQueriesShareOneScan) {
   const std::vector<std::string> first = burst("/api/history?range=30d");
   EXPECT_EQ(distinct(first), 1u);
   // Within the shared seconds, a record added since is not seen yet: the same reply, to the byte.
-  ASSERT_TRUE(appendHistory(record(nowSeconds(), true)).ok());
+  ASSERT_TRUE(appendHistory(record(unixNow(), true)).ok());
   EXPECT_EQ(burst("/api/history?range=30d"), first);
   const struct {
     std::string path;

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "platform/no_destructor.h"
 #include "platform/text.h"
 
 namespace quillon {
@@ -75,6 +76,50 @@ const Json* findField(const Json& object, std::string_view key) {
     if (equalsIgnoreCase(it.key(), key)) return &it.value();
   }
   return nullptr;
+}
+
+namespace {
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<double> numberAt(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<bool> boolAt(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+bool trueAt(const Json& object, std::string_view key) {
+  return boolAt(object, key).value_or(false);
+}
+
+std::string textAt(const Json& object, std::string_view key) {
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+const Json& objectAt(const Json& object, std::string_view key) {
+  // Never destroyed: a connection thread may still read through it while the process exits.
+  static const NoDestructor<Json> empty(Json::object());
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_object() ? *v : *empty;
+}
+
+const Json& arrayAt(const Json& object, std::string_view key) {
+  static const NoDestructor<Json> empty(Json::array());
+  const Json* v = member(object, key);
+  return v != nullptr && v->is_array() ? *v : *empty;
 }
 
 Status readField(const Json& object, std::string_view key, std::string& out) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,16 @@ Result<Json> parseFirstJSON(std::string_view text);
 // The member of `object` named `key`: an exact match first, else an ASCII-case-insensitive one.
 // nullptr when `object` is not an object or has no such member.
 const Json* findField(const Json& object, std::string_view key);
+
+// Lenient getters for maps read from disk or from a peer: member `key` of `object` (the exact key:
+// these are maps, not records) when it has the type asked for, else the fallback named. A value
+// of the wrong type is no error here.
+std::optional<double> numberAt(const Json& object, std::string_view key);  // else nullopt
+std::optional<bool> boolAt(const Json& object, std::string_view key);      // else nullopt
+bool trueAt(const Json& object, std::string_view key);                     // JSON true; else false
+std::string textAt(const Json& object, std::string_view key);              // else empty
+const Json& objectAt(const Json& object, std::string_view key);  // else an empty object
+const Json& arrayAt(const Json& object, std::string_view key);   // else an empty array
 
 // Copy member `key` of `object` into `out`. An absent or null member leaves `out` unchanged.
 // A member of the wrong type is an error "json: cannot read <type> into field <key> of type <T>".

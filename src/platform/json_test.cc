@@ -98,5 +98,43 @@ TEST(FindField, NonObjectsHaveNoFields) {
   EXPECT_EQ(findField(Json("text"), "a"), nullptr);
 }
 
+TEST(LenientGetters, TypedValueOrTheFallback) {
+  const Json obj = Json::parse(R"({"n": 2.5, "i": 3, "t": true, "f": false, "s": "text",
+                                   "o": {"k": 1}, "a": [1], "z": null, "Mixed": 7})");
+  const struct {
+    const char* key;
+    std::optional<double> number;
+    std::optional<bool> flag;
+    std::string text;
+    bool object;
+    bool array;
+  } cases[] = {
+      {"n", 2.5, std::nullopt, "", false, false},
+      {"i", 3, std::nullopt, "", false, false},
+      {"t", std::nullopt, true, "", false, false},
+      {"f", std::nullopt, false, "", false, false},
+      {"s", std::nullopt, std::nullopt, "text", false, false},
+      {"o", std::nullopt, std::nullopt, "", true, false},
+      {"a", std::nullopt, std::nullopt, "", false, true},
+      {"z", std::nullopt, std::nullopt, "", false, false},
+      {"absent", std::nullopt, std::nullopt, "", false, false},
+      {"Mixed", 7, std::nullopt, "", false, false},
+      {"mixed", std::nullopt, std::nullopt, "", false, false},  // keys match exactly
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(numberAt(obj, c.key), c.number);
+    EXPECT_EQ(boolAt(obj, c.key), c.flag);
+    EXPECT_EQ(trueAt(obj, c.key), c.flag.value_or(false));
+    EXPECT_EQ(textAt(obj, c.key), c.text);
+    EXPECT_EQ(objectAt(obj, c.key), c.object ? obj["o"] : Json::object());
+    EXPECT_EQ(arrayAt(obj, c.key), c.array ? obj["a"] : Json::array());
+  }
+  // Not an object at all: every getter gives its fallback.
+  EXPECT_EQ(numberAt(Json::array({1}), "0"), std::nullopt);
+  EXPECT_EQ(textAt(Json("s"), "s"), "");
+  EXPECT_TRUE(objectAt(Json(nullptr), "o").empty());
+}
+
 }  // namespace
 }  // namespace quillon

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillon {
 
@@ -24,5 +25,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // The first `limit` code points of `text`, never cutting a UTF-8 sequence in two. A byte that does
 // not begin a valid sequence counts as one code point of its own and is kept as it is.
 std::string firstCodePoints(std::string_view text, size_t limit);
+
+// The parts of `text` between the separators: "a,,b" gives "a", "", "b"; "" gives one empty part.
+std::vector<std::string_view> splitAt(std::string_view text, char separator);
 
 }  // namespace quillon

@@ -87,5 +87,13 @@ TEST(FirstCodePoints, CutsWholeCharacters) {
   }
 }
 
+TEST(SplitAt, PartsBetweenSeparators) {
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(splitAt("a,,b", ','), (Parts{"a", "", "b"}));
+  EXPECT_EQ(splitAt("", ','), (Parts{""}));
+  EXPECT_EQ(splitAt("line\n", '\n'), (Parts{"line", ""}));
+  EXPECT_EQ(splitAt("no separator", ','), (Parts{"no separator"}));
+}
+
 }  // namespace
 }  // namespace quillon

@@ -20,6 +20,7 @@
 
 #include "history/store.h"
 #include "paired_agent.h"
+#include "platform/clock.h"
 #include "platform/http_server.h"
 #include "support/wait.h"
 
@@ -113,11 +114,6 @@ class Relay {
 
 int64_t millis(double ts) { return std::llround(ts * 1000); }
 
-double nowSeconds() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 class BacklogRoundTrip : public PairedAgentTest {
  protected:
   BacklogRoundTrip() : PairedAgentTest(ToolPath::kFakesOnly) {}
@@ -158,7 +154,7 @@ TEST_F(BacklogRoundTrip, WhatTheAgentMeasuredWhileTheCloudWasDownArrivesOnceInOr
                {"http_test_url", cloud_.url() + "/generate_204"},
                {"dns_test_host", "localhost"}});
   // Left over from an earlier run: one record of an hour ago, one of more than a day ago.
-  const double start = nowSeconds();
+  const double start = unixNow();
   const double hourOld = start - 3600;
   const double dayOld = start - 25 * 3600;
   std::filesystem::create_directories(env_.dataDir() + "/history");

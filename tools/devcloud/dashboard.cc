@@ -14,7 +14,6 @@
 #include "embedded/message.html.h"
 #include "embedded/radio_panel.html.h"
 #include "platform/html.h"
-#include "platform/no_destructor.h"
 
 namespace quillon::devcloud {
 namespace {
@@ -27,42 +26,6 @@ constexpr size_t kTracePreviewBytes = 4000;
 constexpr char kNone[] = "—";
 // These pages spell the double quote as a numeric reference.
 constexpr std::string_view kQuote = "&#34;";
-
-const Json* member(const Json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string textOf(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::optional<double> numberOf(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
-}
-
-std::optional<bool> boolOf(const Json& object, const char* key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_boolean()) return std::nullopt;
-  return v->get<bool>();
-}
-
-const Json& objectOf(const Json& object, const char* key) {
-  // Never destroyed: a connection thread may still build a page while the process exits.
-  static const NoDestructor<Json> empty(Json::object());
-  const Json* v = member(object, key);
-  return v != nullptr && v->is_object() ? *v : *empty;
-}
-
-const Json& arrayOf(const Json& object, const char* key) {
-  static const NoDestructor<Json> empty(Json::array());
-  const Json* v = member(object, key);
-  return v != nullptr && v->is_array() ? *v : *empty;
-}
 
 // Loopback and LAN times are fractions of a millisecond: they keep two decimals.
 std::string milliseconds(std::optional<double> ms) {
@@ -113,27 +76,27 @@ std::string connectionPanel(const Device& device) {
     return html + R"(<p class="muted">No telemetry yet.</p></section>)";
   }
   const Received& last = device.telemetry.back();
-  const Json& sample = objectOf(last.record, "sample");
-  const Json& agent = objectOf(last.record, "agent");
+  const Json& sample = objectAt(last.record, "sample");
+  const Json& agent = objectAt(last.record, "agent");
   html += "<table>";
   html += row("Received", escapeHTML(localTime(last.receivedAt), kQuote));
-  html += row("Online", yesNo(boolOf(sample, "online")));
-  html += row("Latency", milliseconds(numberOf(sample, "latency")));
-  const auto loss = numberOf(sample, "loss");
+  html += row("Online", yesNo(boolAt(sample, "online")));
+  html += row("Latency", milliseconds(numberAt(sample, "latency")));
+  const auto loss = numberAt(sample, "loss");
   html += row("Loss", loss ? fmt::format("{:.1f} %", *loss) : kNone);
-  html += row("DNS check", yesNo(boolOf(sample, "dns_ok"), "ok", "failed") + " " +
-                               milliseconds(numberOf(sample, "dns_ms")));
-  html += row("HTTP check", yesNo(boolOf(sample, "http_ok"), "ok", "failed") + " " +
-                                milliseconds(numberOf(sample, "http_ms")));
-  html += row("Platform", escapeHTML(textOf(last.record, "platform"), kQuote));
+  html += row("DNS check", yesNo(boolAt(sample, "dns_ok"), "ok", "failed") + " " +
+                               milliseconds(numberAt(sample, "dns_ms")));
+  html += row("HTTP check", yesNo(boolAt(sample, "http_ok"), "ok", "failed") + " " +
+                                milliseconds(numberAt(sample, "http_ms")));
+  html += row("Platform", escapeHTML(textAt(last.record, "platform"), kQuote));
   html += row("Agent",
-              escapeHTML(textOf(agent, "version") + " on " + textOf(agent, "hostname"), kQuote));
+              escapeHTML(textAt(agent, "version") + " on " + textAt(agent, "hostname"), kQuote));
   html += "</table><h2>Resolvers</h2><table><tr><th>Resolver</th><th>Host</th><th>Reply</th></tr>";
-  for (const Json& probe : arrayOf(sample, "probes")) {
+  for (const Json& probe : arrayAt(sample, "probes")) {
     html += fmt::format("<tr><td>{}</td><td>{}</td><td>{} {}</td></tr>",
-                        escapeHTML(textOf(probe, "label"), kQuote),
-                        escapeHTML(textOf(probe, "host"), kQuote), yesNo(boolOf(probe, "ok")),
-                        milliseconds(numberOf(probe, "latency")));
+                        escapeHTML(textAt(probe, "label"), kQuote),
+                        escapeHTML(textAt(probe, "host"), kQuote), yesNo(boolAt(probe, "ok")),
+                        milliseconds(numberAt(probe, "latency")));
   }
   return html + "</table>" + jsonBlock(last.record) + "</section>";
 }
@@ -142,24 +105,24 @@ std::string linkPanel(const Device& device) {
   std::string html = R"(<section class="panel"><h2>Wi-Fi and traffic</h2>)";
   if (device.telemetry.empty()) return html + R"(<p class="muted">No telemetry yet.</p></section>)";
   const Json& record = device.telemetry.back().record;
-  const Json& wifi = objectOf(record, "wifi");
-  const Json& sample = objectOf(record, "sample");
+  const Json& wifi = objectAt(record, "wifi");
+  const Json& sample = objectAt(record, "sample");
   html += "<table>";
-  html += row("Wi-Fi", yesNo(boolOf(wifi, "connected"), "connected", "not connected"));
-  html += row("Interface", escapeHTML(textOf(wifi, "interface"), kQuote));
-  if (boolOf(wifi, "connected").value_or(false)) {
-    html += row("Network", escapeHTML(textOf(wifi, "ssid"), kQuote));
-    const auto signal = numberOf(wifi, "signal");
-    const auto dbm = numberOf(wifi, "signal_dbm");
+  html += row("Wi-Fi", yesNo(boolAt(wifi, "connected"), "connected", "not connected"));
+  html += row("Interface", escapeHTML(textAt(wifi, "interface"), kQuote));
+  if (boolAt(wifi, "connected").value_or(false)) {
+    html += row("Network", escapeHTML(textAt(wifi, "ssid"), kQuote));
+    const auto signal = numberAt(wifi, "signal");
+    const auto dbm = numberAt(wifi, "signal_dbm");
     html += row("Signal",
                 signal ? fmt::format("{:.0f} % ({:.1f} dBm)", *signal, dbm.value_or(0)) : kNone);
-    html += row("Link rate", escapeHTML(textOf(wifi, "rx_rate"), kQuote));
-    html += row("Channel", escapeHTML(textOf(wifi, "channel"), kQuote));
+    html += row("Link rate", escapeHTML(textAt(wifi, "rx_rate"), kQuote));
+    html += row("Channel", escapeHTML(textAt(wifi, "channel"), kQuote));
   }
-  html += row("Upload", byteCount(numberOf(sample, "bw_up").value_or(0), "/s"));
-  html += row("Download", byteCount(numberOf(sample, "bw_down").value_or(0), "/s"));
-  html += row("Sent in total", byteCount(numberOf(sample, "total_up").value_or(0)));
-  html += row("Received in total", byteCount(numberOf(sample, "total_down").value_or(0)));
+  html += row("Upload", byteCount(numberAt(sample, "bw_up").value_or(0), "/s"));
+  html += row("Download", byteCount(numberAt(sample, "bw_down").value_or(0), "/s"));
+  html += row("Sent in total", byteCount(numberAt(sample, "total_up").value_or(0)));
+  html += row("Received in total", byteCount(numberAt(sample, "total_down").value_or(0)));
   return html + "</table></section>";
 }
 
@@ -167,13 +130,13 @@ std::string worldMapTable(const Json& worldmap) {
   std::string html =
       "<table><tr><th>Target</th><th>Address</th><th>Country</th><th>Position</th>"
       "<th>Latency</th></tr>";
-  for (const Json& target : arrayOf(worldmap, "targets")) {
+  for (const Json& target : arrayAt(worldmap, "targets")) {
     html += fmt::format(
         "<tr><td>{}</td><td>{}</td><td>{}</td><td>{:.2f}, {:.2f}</td><td>{} {}</td></tr>",
-        escapeHTML(textOf(target, "name"), kQuote), escapeHTML(textOf(target, "ip"), kQuote),
-        escapeHTML(textOf(target, "cc"), kQuote), numberOf(target, "lat").value_or(0),
-        numberOf(target, "lon").value_or(0), yesNo(boolOf(target, "ok")),
-        milliseconds(numberOf(target, "latency")));
+        escapeHTML(textAt(target, "name"), kQuote), escapeHTML(textAt(target, "ip"), kQuote),
+        escapeHTML(textAt(target, "cc"), kQuote), numberAt(target, "lat").value_or(0),
+        numberAt(target, "lon").value_or(0), yesNo(boolAt(target, "ok")),
+        milliseconds(numberAt(target, "latency")));
   }
   return html + "</table>";
 }
@@ -181,24 +144,24 @@ std::string worldMapTable(const Json& worldmap) {
 std::string worldMapPanel(const Device& device) {
   std::string html = R"(<section class="panel"><h2>World map</h2>)";
   if (device.telemetry.empty()) return html + R"(<p class="muted">No telemetry yet.</p></section>)";
-  const Json& worldmap = objectOf(device.telemetry.back().record, "worldmap");
-  if (arrayOf(worldmap, "targets").empty()) {
+  const Json& worldmap = objectAt(device.telemetry.back().record, "worldmap");
+  if (arrayAt(worldmap, "targets").empty()) {
     return html + R"(<p class="muted">No scan yet.</p></section>)";
   }
   html += "<p>Scanned " +
-          escapeHTML(localTime(numberOf(worldmap, "last_scan").value_or(0)), kQuote) + "</p>";
+          escapeHTML(localTime(numberAt(worldmap, "last_scan").value_or(0)), kQuote) + "</p>";
   return html + worldMapTable(worldmap) + "</section>";
 }
 
 std::string speedTable(const Json& speed) {
   auto mbps = [](std::optional<double> v) { return v ? fmt::format("{:.2f} Mbit/s", *v) : kNone; };
   std::string html = "<table>";
-  html += row("Measured", escapeHTML(localTime(numberOf(speed, "ts").value_or(0)), kQuote));
-  html += row("Download", mbps(numberOf(speed, "down_mbps")));
-  html += row("Upload", mbps(numberOf(speed, "up_mbps")));
-  html += row("Ping", milliseconds(numberOf(speed, "ping_ms")));
-  html += row("Mode", escapeHTML(textOf(speed, "mode"), kQuote));
-  const std::string error = textOf(speed, "error");
+  html += row("Measured", escapeHTML(localTime(numberAt(speed, "ts").value_or(0)), kQuote));
+  html += row("Download", mbps(numberAt(speed, "down_mbps")));
+  html += row("Upload", mbps(numberAt(speed, "up_mbps")));
+  html += row("Ping", milliseconds(numberAt(speed, "ping_ms")));
+  html += row("Mode", escapeHTML(textAt(speed, "mode"), kQuote));
+  const std::string error = textAt(speed, "error");
   if (!error.empty())
     html += row("Error", R"(<span class="bad">)" + escapeHTML(error, kQuote) + "</span>");
   return html + "</table>";
@@ -210,15 +173,15 @@ std::string speedPanel(const Device& device) {
   const Json* speed = nullptr;
   double newest = -1;
   if (!device.telemetry.empty()) {
-    const Json& carried = objectOf(device.telemetry.back().record, "speed");
+    const Json& carried = objectAt(device.telemetry.back().record, "speed");
     if (!carried.empty()) {
       speed = &carried;
-      newest = numberOf(carried, "ts").value_or(0);
+      newest = numberAt(carried, "ts").value_or(0);
     }
   }
   if (!device.speedResults.empty()) {
     const Json& posted = device.speedResults.back().record;
-    if (numberOf(posted, "ts").value_or(0) >= newest) speed = &posted;
+    if (numberAt(posted, "ts").value_or(0) >= newest) speed = &posted;
   }
   if (speed == nullptr) return html + R"(<p class="muted">No speed test yet.</p></section>)";
   return html + speedTable(*speed) + "</section>";
@@ -226,19 +189,19 @@ std::string speedPanel(const Device& device) {
 
 std::string resultSummary(const JobResult& result) {
   if (!result.ok) {
-    return R"(<span class="bad">refused: )" + escapeHTML(textOf(result.result, "error"), kQuote) +
+    return R"(<span class="bad">refused: )" + escapeHTML(textAt(result.result, "error"), kQuote) +
            "</span>";
   }
   const Json& r = result.result;
   if (result.type == "ping") {
     return fmt::format("{} of {} answered, loss {:.1f} %, avg {}",
-                       numberOf(r, "received").value_or(0), numberOf(r, "sent").value_or(0),
-                       numberOf(r, "loss").value_or(0), milliseconds(numberOf(r, "avg")));
+                       numberAt(r, "received").value_or(0), numberAt(r, "sent").value_or(0),
+                       numberAt(r, "loss").value_or(0), milliseconds(numberAt(r, "avg")));
   }
   if (result.type == "trace") {
-    const std::string error = textOf(r, "error");
+    const std::string error = textAt(r, "error");
     if (!error.empty()) return R"(<span class="bad">)" + escapeHTML(error, kQuote) + "</span>";
-    std::string raw = textOf(r, "raw");
+    std::string raw = textAt(r, "raw");
     if (raw.size() > kTracePreviewBytes) raw = raw.substr(0, kTracePreviewBytes) + "…";
     return "<pre>" + escapeHTML(raw, kQuote) + "</pre>";
   }
@@ -354,9 +317,9 @@ std::string dashboardPage(const Device& device) {
                                             device.platform, device.hostname, device.agentVersion,
                                             localTime(device.pairedAt))},
                    {"LIVE", livePanels(device), true},
-                   {"SPEED_AUTO", boolOf(speed, "speed_auto").value_or(false) ? "1" : ""},
-                   {"SPEED_LIVE", boolOf(speed, "speed_live").value_or(false) ? "1" : ""},
-                   {"SPEED_INTERVAL", textOf(speed, "speed_interval")},
+                   {"SPEED_AUTO", boolAt(speed, "speed_auto").value_or(false) ? "1" : ""},
+                   {"SPEED_LIVE", boolAt(speed, "speed_live").value_or(false) ? "1" : ""},
+                   {"SPEED_INTERVAL", textAt(speed, "speed_interval")},
                    {"RADIO", embedded::radio_panel_html, true},
                    {"REFRESH_MS", std::to_string(kRefreshMilliseconds)}},
                   kQuote);

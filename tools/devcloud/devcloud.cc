@@ -116,12 +116,6 @@ std::optional<Json> readJSONObject(HttpRequest& request, HttpResponse& response)
   return std::move(body->object);
 }
 
-// Member `key` of `object` as text; empty when absent, null or not a text.
-std::string textField(const Json& object, std::string_view key) {
-  const Json* v = findField(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
 std::string bearerToken(HttpRequest& request) {
   const std::string header = request.header("Authorization");
   constexpr std::string_view prefix = "Bearer ";
@@ -250,8 +244,8 @@ void pair(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   if (!body) return;
   std::lock_guard lock(cloud.mutex);
   if (injectedFailure(cloud, "agent/pair", response)) return;
-  const std::string email = textField(*body, "email");
-  const std::string password = textField(*body, "password");
+  const std::string email = textAt(*body, "email");
+  const std::string password = textAt(*body, "password");
   if (email.empty() || password.empty()) {
     sendError(response, 400, "missing_credentials", "e-mail and password are required");
     return;
@@ -260,7 +254,7 @@ void pair(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
     sendError(response, 401, "invalid_credentials", "wrong e-mail or password");
     return;
   }
-  const std::string installation = textField(*body, "installation_id");
+  const std::string installation = textAt(*body, "installation_id");
   std::string id;
   if (auto known = cloud.installations.find(installation);
       !installation.empty() && known != cloud.installations.end()) {
@@ -275,11 +269,11 @@ void pair(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   Device& device = cloud.devices[id];
   device.token = randomToken(kSecretBytes);
   device.email = email;
-  device.name = textField(*body, "device_name");
+  device.name = textAt(*body, "device_name");
   device.installationID = installation;
-  device.platform = textField(*body, "platform");
-  device.hostname = textField(*body, "hostname");
-  device.agentVersion = textField(*body, "agent_version");
+  device.platform = textAt(*body, "platform");
+  device.hostname = textAt(*body, "hostname");
+  device.agentVersion = textAt(*body, "agent_version");
   device.pairedAt = cloud.nowSeconds();
   cloud.tokens[device.token] = id;
   cloud.latestDevice = id;
@@ -335,20 +329,14 @@ void dashboardTicket(Cloud& cloud, Device& device, const JSONBody&, HttpRequest&
 
 // The chart point of a telemetry record; nullopt when it carries no sample time.
 std::optional<HistoryPoint> historyPoint(const Json& record) {
-  const auto sample = record.find("sample");
-  if (sample == record.end() || !sample->is_object()) return std::nullopt;
-  const auto ts = sample->find("ts");
-  if (ts == sample->end() || !ts->is_number()) return std::nullopt;
+  const Json& sample = objectAt(record, "sample");
+  const std::optional<double> ts = numberAt(sample, "ts");
+  if (!ts) return std::nullopt;
   HistoryPoint point;
-  point.ts = ts->get<double>();
-  const auto online = sample->find("online");
-  point.online = online != sample->end() && online->is_boolean() && online->get<bool>();
-  if (const auto latency = sample->find("latency"); latency != sample->end() && latency->is_number()) {
-    point.latency = latency->get<double>();
-  }
-  if (const auto loss = sample->find("loss"); loss != sample->end() && loss->is_number()) {
-    point.loss = loss->get<double>();
-  }
+  point.ts = *ts;
+  point.online = trueAt(sample, "online");
+  if (const std::optional<double> latency = numberAt(sample, "latency")) point.latency = *latency;
+  if (const std::optional<double> loss = numberAt(sample, "loss")) point.loss = *loss;
   return point;
 }
 
@@ -600,12 +588,12 @@ void addJob(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   Json jobRequest = Json::object();
   if (const Json* given = findField(*body, "request"); given != nullptr) jobRequest = *given;
   std::lock_guard lock(cloud.mutex);
-  Device* device = selectDevice(cloud, textField(*body, "token"), textField(*body, "device"));
+  Device* device = selectDevice(cloud, textAt(*body, "token"), textAt(*body, "device"));
   if (device == nullptr) {
     sendError(response, 404, "unknown_device");
     return;
   }
-  Status queued = queueJob(cloud, *device, id, textField(*body, "type"), jobRequest);
+  Status queued = queueJob(cloud, *device, id, textAt(*body, "type"), jobRequest);
   if (!queued.ok()) {
     sendError(response, 400, "invalid_job", queued.message());
     return;
@@ -624,7 +612,7 @@ void setSpeedSettings(Cloud& cloud, HttpRequest& request, HttpResponse& response
     return;
   }
   std::lock_guard lock(cloud.mutex);
-  Device* device = selectDevice(cloud, textField(*body, "token"), textField(*body, "device"));
+  Device* device = selectDevice(cloud, textAt(*body, "token"), textAt(*body, "device"));
   if (device == nullptr) {
     sendError(response, 404, "unknown_device");
     return;
@@ -639,7 +627,7 @@ void setFailure(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   if (!jsonContentType(request, response)) return;
   std::optional<Json> body = readJSONObject(request, response);
   if (!body) return;
-  const std::string endpoint = textField(*body, "endpoint");
+  const std::string endpoint = textAt(*body, "endpoint");
   if (std::find(std::begin(kEndpointNames), std::end(kEndpointNames), endpoint) ==
       std::end(kEndpointNames)) {
     sendError(response, 400, "unknown_endpoint", "endpoint must be a path such as agent/jobs");

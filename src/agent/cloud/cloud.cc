@@ -47,25 +47,28 @@ Status cloudJSON(std::string_view method, std::string_view path,
   call.sameOriginRedirects = true;
 
   Result<HttpReply> sent = httpCall(call);
-  if (!sent.ok()) return sent.status();
+  if (!sent.ok()) return Status::error(sent.message(), ErrorKind::kTransport);
   const HttpReply& answer = *sent;
 
   if (!answer.redirectUrl.empty() ||
       (!followRedirects && answer.status >= 300 && answer.status <= 399)) {
-    return Status::error(fmt::format("HTTP {}: redirect to {} not followed", answer.status,
-                                     headerValue(answer.headers, "Location")));
+    return Status::httpError(static_cast<int>(answer.status),
+                             fmt::format("HTTP {}: redirect to {} not followed", answer.status,
+                                         headerValue(answer.headers, "Location")));
   }
   if (answer.status < 200 || answer.status > 299) {
-    return Status::error(
+    return Status::httpError(
+        static_cast<int>(answer.status),
         fmt::format("HTTP {}: {}", answer.status, firstCodePoints(answer.body, kMaxErrorChars)));
   }
   if (reply == nullptr || answer.body.empty()) return {};
   Result<Json> decoded = parseJSON(answer.body);
-  if (!decoded.ok()) return decoded.status();
+  if (!decoded.ok()) return Status::error(decoded.message(), ErrorKind::kReply);
   if (decoded->is_null()) return {};
   if (!decoded->is_object()) {
     return Status::error(
-        fmt::format("json: cannot read {} into a reply object", decoded->type_name()));
+        fmt::format("json: cannot read {} into a reply object", decoded->type_name()),
+        ErrorKind::kReply);
   }
   *reply = std::move(*decoded);
   return {};

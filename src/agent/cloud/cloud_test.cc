@@ -148,6 +148,8 @@ TEST_F(CloudTest, Replies) {
     CannedReply reply;
     std::string wantError;  // empty: success
     Json wantTarget;
+    ErrorKind wantKind = ErrorKind::kOther;
+    int wantHttpStatus = 0;
   };
   const Case cases[] = {
       {"204 leaves the target", {204, ""}, "", untouched},
@@ -157,21 +159,28 @@ TEST_F(CloudTest, Replies) {
       {"401 quotes the body",
        {401, R"({"error":"bad token"})"},
        R"(HTTP 401: {"error":"bad token"})",
-       untouched},
-      {"404 with empty body", {404, ""}, "HTTP 404: ", untouched},
+       untouched,
+       ErrorKind::kHttp,
+       401},
+      {"404 with empty body", {404, ""}, "HTTP 404: ", untouched, ErrorKind::kHttp, 404},
       {"body is neither trimmed nor escaped",
        {503, "  <b>busy</b>\n"},
        "HTTP 503:   <b>busy</b>\n",
-       untouched},
-      {"300 is not success", {302, "moved"}, "HTTP 302: moved", untouched},
+       untouched,
+       ErrorKind::kHttp,
+       503},
+      {"300 is not success", {302, "moved"}, "HTTP 302: moved", untouched, ErrorKind::kHttp, 302},
       {"500 cut to 200 code points",
        {500, repeat("é€😀", 100)},
        "HTTP 500: " + repeat("é€😀", 66) + "é€",
-       untouched},
+       untouched,
+       ErrorKind::kHttp,
+       500},
       {"array into a map",
        {200, "[1,2]"},
        "json: cannot read array into a reply object",
-       untouched},
+       untouched,
+       ErrorKind::kReply},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +190,8 @@ TEST_F(CloudTest, Replies) {
     EXPECT_EQ(s.message(), c.wantError);
     EXPECT_EQ(s.ok(), c.wantError.empty());
     EXPECT_EQ(target, c.wantTarget);
+    EXPECT_EQ(s.kind(), c.wantKind);
+    EXPECT_EQ(s.httpStatus(), c.wantHttpStatus);
   }
 }
 
@@ -189,6 +200,7 @@ TEST_F(CloudTest, InvalidJSONIsADecodingErrorOnlyWithATarget) {
   Json target;
   Status s = cloudJSON("GET", "x", std::nullopt, &target, 5s, kToken32);
   EXPECT_EQ(s.message().rfind("json: ", 0), 0u) << s.message();
+  EXPECT_EQ(s.kind(), ErrorKind::kReply);
   EXPECT_TRUE(cloudJSON("GET", "x", std::nullopt, nullptr, 5s, kToken32).ok());
 }
 
@@ -206,6 +218,7 @@ TEST_F(CloudTest, ReplyIsCutAt512KiB) {
   reply_.set({200, objectOfSize(limit + 1)});
   Status s = cloudJSON("GET", "x", std::nullopt, &target, 5s, kToken32);
   EXPECT_EQ(s.message().rfind("json: ", 0), 0u) << s.message();
+  EXPECT_EQ(s.kind(), ErrorKind::kReply);
 }
 
 // An https cloud may move a call to another https address, but never to plain http, where the
@@ -389,6 +402,7 @@ TEST(CloudTransport, FailuresAreYieldedAsTheyCome) {
     Status s = cloudJSON("GET", "agent/jobs", std::nullopt, nullptr, 2s, kToken32);
     EXPECT_FALSE(s.ok());
     EXPECT_FALSE(s.message().empty());
+    EXPECT_EQ(s.kind(), ErrorKind::kTransport);
   }
 }
 

@@ -11,8 +11,9 @@
 #include <mutex>
 #include <optional>
 
-#include "cloud/cloud.h"
 #include "history/store.h"
+#include "platform/file.h"
+#include "platform/no_destructor.h"
 #include "platform/posix.h"
 #include "process/log.h"
 #include "process/paths.h"
@@ -31,50 +32,33 @@ struct Entry {
   size_t length = 0;  // without the line break
 };
 
+// Lock order: the backlog's mutex, then the history writer's (historyClock); never the other way.
 struct Backlog {
   std::mutex mutex;
   std::string dir;               // guarded by mutex; the directory `pending` was read from
   std::deque<Entry> pending;     // guarded by mutex; oldest first
   uint64_t fileSize = 0;         // guarded by mutex
-  bool cloudAnswered = true;     // guarded by mutex; whether the last post got an answer
 };
 
 Backlog& backlog() {
   // Never destroyed: the telemetry worker may still deliver while the process exits.
-  static Backlog* const instance = new Backlog;
+  static NoDestructor<Backlog> instance;
   return *instance;
 }
 
 std::string backlogPath(const std::string& dir) { return joinPath(dir, kBacklogFile); }
 
-std::string readAll(const std::string& path) {
-  std::string text;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return text;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
+// The sample time of a stored record.
 std::optional<double> recordTime(const Json& record) {
-  const auto sample = record.find("sample");
-  if (sample == record.end() || !sample->is_object()) return std::nullopt;
-  const auto ts = sample->find("ts");
-  if (ts == sample->end() || !ts->is_number()) return std::nullopt;
-  return ts->get<double>();
+  return numberAt(objectAt(record, "sample"), "ts");
 }
 
 // Reads the pending records of the file under `dir` (complete lines only).
 void load(Backlog& b, const std::string& dir) {
   b.dir = dir;
   b.pending.clear();
-  const std::string text = readAll(backlogPath(dir));
+  const Result<std::string> read = readFile(backlogPath(dir), Links::kRefused);
+  const std::string text = read.ok() ? *read : std::string();
   b.fileSize = text.size();
   std::map<double, Entry> byTime;
   size_t at = 0;
@@ -85,9 +69,8 @@ void load(Backlog& b, const std::string& dir) {
     if (line.ok() && line->is_object()) {
       if (const auto record = line->find("record"); record != line->end()) {
         if (const auto ts = recordTime(*record)) byTime[*ts] = Entry{*ts, at, end - at};
-      } else if (const auto sent = line->find("sent");
-                 sent != line->end() && sent->is_number()) {
-        byTime.erase(sent->get<double>());
+      } else if (const auto sent = numberAt(*line, "sent")) {
+        byTime.erase(*sent);
       }
     }
     at = end + 1;
@@ -103,17 +86,16 @@ std::optional<uint64_t> appendLine(Backlog& b, const std::string& text) {
     logf("backlog: {}", s.message());
     return std::nullopt;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                        kHistoryFileMode);
-  if (fd < 0) {
-    logf("backlog {}: {}", path, errnoText(errno));
+  const Result<int> opened = openPrivateFile(path, O_RDWR | O_APPEND | O_CREAT, kHistoryFileMode);
+  if (!opened.ok()) {
+    logf("backlog: {}", opened.message());
     return std::nullopt;
   }
+  const int fd = *opened;
   bool breakFirst = false;
   uint64_t size = 0;
   struct stat st;
   if (::fstat(fd, &st) == 0) {
-    if ((st.st_mode & 07777) != kHistoryFileMode) (void)::fchmod(fd, kHistoryFileMode);
     size = static_cast<uint64_t>(st.st_size);
     char last = '\n';
     // A line torn by a kill would swallow this one: end it first.
@@ -169,23 +151,17 @@ void compact(Backlog& b) {
   uint64_t live = 0;
   for (const Entry& e : b.pending) live += e.length + 1;
   if (b.fileSize < kCompactMinBytes || b.fileSize < kCompactFactor * live) return;
-  const std::string text = readAll(path);
+  const Result<std::string> read = readFile(path, Links::kRefused);
+  if (!read.ok()) return;
+  const std::string& text = *read;
   std::string kept;
   for (const Entry& e : b.pending) {
     if (e.offset + e.length > text.size()) return;
     kept.append(text, e.offset, e.length);
     kept += '\n';
   }
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        kHistoryFileMode);
-  if (fd < 0) return;
-  const bool written = writeAll(fd, kept);
-  ::close(fd);
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return;
-  }
+  // A file that cannot be rewritten is only larger than it need be.
+  if (!replaceFile(path, kept, kHistoryFileMode).ok()) return;
   load(b, b.dir);
 }
 
@@ -207,65 +183,37 @@ void addPending(Backlog& b, const Entry& entry) {
 
 Delivery classifyDelivery(const Status& sent) {
   if (sent.ok()) return Delivery::kDelivered;
-  // cloudJSON words a reply of another status "HTTP <status>: <body>".
-  const std::string& message = sent.message();
-  if (message.size() >= 9 && message.compare(0, 5, "HTTP ") == 0 && message[8] == ':') {
-    const std::string code = message.substr(5, 3);
-    if (code[0] == '4' && code != "408" && code != "429") return Delivery::kRefused;
-  }
+  const int status = sent.httpStatus();
+  // 408 and 429 ask to come back later; any other 4xx would be refused again.
+  if (status >= 400 && status <= 499 && status != 408 && status != 429) return Delivery::kRefused;
   return Delivery::kFailed;
 }
 
-Status deliverTelemetry(const Json& record) {
-  const auto now = std::chrono::duration<double>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return deliverTelemetry(
-      historyDir(), record,
-      [](const std::string& body) {
-        // The reply must decode as an object (or be empty or null); its content is not used.
-        Json reply = Json::object();
-        return callEndpoint(kIngestEndpoint, body, &reply);
-      },
-      now.count());
-}
-
-Status deliverTelemetry(const std::string& dir, const Json& record, const IngestPost& post,
-                        double now) {
+void addToBacklog(const std::string& dir, const Json& record, double ts, double now) {
   Backlog& b = backlog();
   std::lock_guard lock(b.mutex);
   if (b.dir != dir) load(b, dir);
   dropExpired(b, historyClock(dir, now).time);
-  if (b.cloudAnswered) {
-    for (size_t sent = 0; sent < kBacklogPerTick && !b.pending.empty(); ++sent) {
-      const Entry entry = b.pending.front();
-      const std::optional<Json> old = readEntry(b, entry);
-      const Delivery outcome =
-          old ? classifyDelivery(post(encodeJSON(*old))) : Delivery::kRefused;
-      if (outcome == Delivery::kFailed) break;
-      b.pending.pop_front();
-      markDone(b, entry.ts);
-    }
-  }
-
-  const Status sent = post(encodeJSON(record));
-  const Delivery outcome = classifyDelivery(sent);
-  b.cloudAnswered = outcome != Delivery::kFailed;
-  if (outcome == Delivery::kFailed) {
-    if (const auto ts = recordTime(record)) {
-      if (const auto offset = appendLine(b, encodeJSON(Json{{"record", record}}))) {
-        addPending(b, Entry{*ts, *offset, b.fileSize - *offset - 1});
-      }
-    }
+  if (const auto offset = appendLine(b, encodeJSON(Json{{"record", record}}))) {
+    addPending(b, Entry{ts, *offset, b.fileSize - *offset - 1});
   }
   compact(b);
-  if (const auto speed = record.find("speed"); speed != record.end() && speed->is_object()) {
-    if (Status s = appendSpeedResult(dir, *speed); !s.ok()) logf("{}", s.message());
+}
+
+void sendBacklog(const std::string& dir, const IngestPost& post, double now) {
+  Backlog& b = backlog();
+  std::lock_guard lock(b.mutex);
+  if (b.dir != dir) load(b, dir);
+  dropExpired(b, historyClock(dir, now).time);
+  for (size_t sent = 0; sent < kBacklogPerTick && !b.pending.empty(); ++sent) {
+    const Entry entry = b.pending.front();
+    const std::optional<Json> old = readEntry(b, entry);
+    const Delivery outcome = old ? classifyDelivery(post(encodeJSON(*old))) : Delivery::kRefused;
+    if (outcome == Delivery::kFailed) break;
+    b.pending.pop_front();
+    markDone(b, entry.ts);
   }
-  if (Status s = appendHistory(dir, historySummary(record, outcome == Delivery::kDelivered));
-      !s.ok()) {
-    logf("{}", s.message());
-  }
-  return sent;
+  compact(b);
 }
 
 size_t backlogPending(const std::string& dir, double now) {

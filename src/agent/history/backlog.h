@@ -1,5 +1,5 @@
-// The offline backlog: telemetry records whose upload failed are kept on disk and sent again once
-// the cloud answers, so an outage leaves no hole in the cloud's record either.
+// The offline backlog: a queue of telemetry records whose upload failed, kept on disk and sent
+// again once the cloud answers, so an outage leaves no hole in the cloud's record either.
 //
 // On disk: <data>/history/backlog.jsonl (0600), lines {"record": <telemetry record>} appended when
 // an upload fails and {"sent": <ts>} when that record was later delivered or refused. The file is
@@ -28,22 +28,21 @@ enum class Delivery {
   kFailed,     // transport failure, time-out, 5xx, 408 or 429: worth sending again
 };
 
-// How the result of a post to ingest counts.
+// How the result of a post to ingest counts, by the failure's kind and HTTP status.
 Delivery classifyDelivery(const Status& sent);
 
 // Posts one encoded telemetry record to ingest.
 using IngestPost = std::function<Status(const std::string& body)>;
 
-// The telemetry upload of one tick. When the cloud answered the previous tick (or this is the first
-// tick of the process), first sends up to kBacklogPerTick backlogged records, oldest first,
-// stopping at the first failure; then sends `record`, always last. A failed `record` joins the
-// backlog; its summary goes to the history with whether it was delivered. Returns the post result
-// of `record`. Safe for concurrent use (calls are serialised).
-Status deliverTelemetry(const Json& record);
-// The same with the history and backlog under `dir`, `post` as the way to the cloud and `now` the
-// wall clock in Unix seconds.
-Status deliverTelemetry(const std::string& dir, const Json& record, const IngestPost& post,
-                        double now);
+// Keeps `record`, whose sample time is `ts`, to be sent later; in time order among the rest.
+// Written to the file at once (a record that cannot be written is logged and lost). `now`: the
+// wall clock in Unix seconds. Safe for concurrent use, like every call here.
+void addToBacklog(const std::string& dir, const Json& record, double ts, double now);
+
+// Sends up to kBacklogPerTick backlogged records with `post`, oldest first, stopping at the first
+// that failed (it stays, with the rest); a delivered record, or one refused for good, leaves the
+// queue with its mark written.
+void sendBacklog(const std::string& dir, const IngestPost& post, double now);
 
 // How many backlogged records under `dir` wait to be sent at `now`.
 size_t backlogPending(const std::string& dir, double now);

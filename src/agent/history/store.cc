@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 
+#include "platform/clock.h"
+#include "platform/file.h"
+#include "platform/no_destructor.h"
 #include "platform/posix.h"
 #include "process/paths.h"
 #include "process/settings.h"
@@ -24,7 +26,6 @@ namespace {
 constexpr double kSecondsPerDay = 86400;
 constexpr std::string_view kDayFileSuffix = ".jsonl";
 constexpr size_t kDayFileNameSize = 10 + kDayFileSuffix.size();  // YYYY-MM-DD.jsonl
-constexpr char kSpeedFile[] = "speed.jsonl";
 // Far above any real value; keeps the hand-written reader's integers exact.
 constexpr int kMaxIntegerDigits = 17;
 constexpr int kMaxFractionDigits = 9;
@@ -55,17 +56,6 @@ void appendOptional(std::string& out, const std::optional<double>& value, int de
   } else {
     out += "null";
   }
-}
-
-std::optional<double> optionalNumber(const Json& map, const char* key) {
-  const auto it = map.find(key);
-  if (it == map.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-
-bool flag(const Json& map, const char* key) {
-  const auto it = map.find(key);
-  return it != map.end() && it->is_boolean() && it->get<bool>();
 }
 
 // Reads the fixed shape written by encodeHistoryLine, much faster than a general JSON parser: a
@@ -128,16 +118,6 @@ class LineReader {
   const char* end_;
 };
 
-// "YYYY-MM-DD" of the UTC day holding `ts`.
-std::string dayName(double ts) {
-  const std::time_t seconds = static_cast<std::time_t>(std::floor(ts));
-  std::tm utc{};
-  ::gmtime_r(&seconds, &utc);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
-  return text;
-}
-
 // The start of the day named by a day file's name; nullopt for any other name.
 std::optional<double> dayStart(std::string_view fileName) {
   if (fileName.size() != kDayFileNameSize || !fileName.ends_with(kDayFileSuffix)) return std::nullopt;
@@ -184,16 +164,6 @@ std::vector<DayFile> dayFiles(const std::string& dir) {
   return files;
 }
 
-Status ensureDir(const std::string& dir) {
-  if (Status s = makeDirs(dir, kHistoryDirMode); !s.ok()) return s;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return historyError(dir, errno);
-  if ((st.st_mode & 07777) != kHistoryDirMode && ::chmod(dir.c_str(), kHistoryDirMode) != 0) {
-    return historyError(dir, errno);
-  }
-  return {};
-}
-
 // Writes all of `data`; error: "history <path>: <cause>".
 Status writeHistory(int fd, std::string_view data, const std::string& path) {
   if (!writeAll(fd, data)) return historyError(path, errno);
@@ -201,14 +171,11 @@ Status writeHistory(int fd, std::string_view data, const std::string& path) {
 }
 
 // The file that records are appended to, kept open between appends.
+// Taken after the backlog's mutex where both are held (the backlog asks for historyClock).
 struct Writer {
   std::mutex mutex;
   std::string path;  // guarded by mutex
   int fd = -1;       // guarded by mutex
-  // The "ts" of the speed result last found or stored in speedDir's file: every record carries
-  // the last result, which then need not be looked for in the file again. Guarded by mutex.
-  std::string speedDir;
-  Json speedTs;
   // The retention clock of clockDir. Guarded by mutex.
   std::string clockDir;
   RetentionClock clock;
@@ -217,15 +184,13 @@ struct Writer {
   // cannot swallow the next record.
   Status open(const std::string& newPath) {
     if (fd >= 0) ::close(fd);
-    fd = ::open(newPath.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                kHistoryFileMode);
-    if (fd < 0) return historyError(newPath, errno);
+    fd = -1;
+    const Result<int> opened = openPrivateFile(newPath, O_RDWR | O_APPEND | O_CREAT, kHistoryFileMode);
+    if (!opened.ok()) return Status::error("history " + opened.message());
+    fd = *opened;
     path = newPath;
     struct stat st;
     if (::fstat(fd, &st) != 0) return historyError(path, errno);
-    if ((st.st_mode & 07777) != kHistoryFileMode && ::fchmod(fd, kHistoryFileMode) != 0) {
-      return historyError(path, errno);
-    }
     if (st.st_size > 0) {
       char last = '\n';
       if (::pread(fd, &last, 1, st.st_size - 1) != 1) return historyError(path, errno);
@@ -237,29 +202,15 @@ struct Writer {
 
 Writer& writer() {
   // Never destroyed: the telemetry worker may still append while the process exits.
-  static Writer* const instance = new Writer;
+  static NoDestructor<Writer> instance;
   return *instance;
 }
 
 void scanDayFile(const std::string& path, double from, double to,
                  const std::function<void(const HistoryRecord&)>& visit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  std::string text;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    text.resize(static_cast<size_t>(st.st_size));
-    size_t have = 0;
-    while (have < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      have += static_cast<size_t>(n);
-    }
-    text.resize(have);
-  }
-  ::close(fd);
-  std::string_view rest = text;
+  const Result<std::string> text = readFile(path, Links::kRefused);
+  if (!text.ok()) return;
+  std::string_view rest = *text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');
     // A last line without its line break may still be being written: skip it.
@@ -338,30 +289,8 @@ RetentionClock advanceRetentionClock(const RetentionClock& seen, double wall, do
   return next;
 }
 
-HistoryRecord historySummary(const Json& telemetry, bool uploaded) {
-  HistoryRecord record;
-  record.uploaded = uploaded;
-  const auto sampleAt = telemetry.find("sample");
-  if (sampleAt == telemetry.end() || !sampleAt->is_object()) return record;
-  const Json& sample = *sampleAt;
-  record.ts = optionalNumber(sample, "ts").value_or(0);
-  record.online = flag(sample, "online");
-  record.latency = optionalNumber(sample, "latency");
-  record.loss = optionalNumber(sample, "loss").value_or(100);
-  if (const auto probes = sample.find("probes"); probes != sample.end() && probes->is_array()) {
-    for (size_t i = 0; i < record.probes.size() && i < probes->size(); ++i) {
-      if ((*probes)[i].is_object()) record.probes[i] = optionalNumber((*probes)[i], "latency");
-    }
-  }
-  record.dnsOk = flag(sample, "dns_ok");
-  record.dnsMs = optionalNumber(sample, "dns_ms");
-  record.httpOk = flag(sample, "http_ok");
-  record.httpMs = optionalNumber(sample, "http_ms");
-  record.signal = optionalNumber(sample, "signal");
-  record.bwUp = optionalNumber(sample, "bw_up").value_or(0);
-  record.bwDown = optionalNumber(sample, "bw_down").value_or(0);
-  return record;
-}
+// A day file's line has a column for each of three probes.
+static_assert(kLatencyProbes.size() == 3, "the day files' probe columns");
 
 std::string encodeHistoryLine(const HistoryRecord& r) {
   std::string line;
@@ -408,6 +337,16 @@ std::optional<HistoryRecord> decodeHistoryLine(std::string_view line) {
 
 std::string historyDir() { return joinPath(dataDir(), "history"); }
 
+Status ensureHistoryDir(const std::string& dir) {
+  if (Status s = makeDirs(dir, kHistoryDirMode); !s.ok()) return s;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return historyError(dir, errno);
+  if ((st.st_mode & 07777) != kHistoryDirMode && ::chmod(dir.c_str(), kHistoryDirMode) != 0) {
+    return historyError(dir, errno);
+  }
+  return {};
+}
+
 RetentionClock historyClock(const std::string& dir, double wall) {
   Writer& w = writer();
   std::lock_guard lock(w.mutex);
@@ -416,13 +355,13 @@ RetentionClock historyClock(const std::string& dir, double wall) {
 
 Status appendHistory(const std::string& dir, const HistoryRecord& record) {
   const std::string line = encodeHistoryLine(record);
-  const std::string name = dayName(record.ts) + std::string(kDayFileSuffix);
+  const std::string name = utcDay(record.ts) + std::string(kDayFileSuffix);
   const std::string path = joinPath(dir, name);
   Writer& w = writer();
   std::lock_guard lock(w.mutex);
   const RetentionClock clock = stepClock(w, dir, record.ts);
   if (w.fd < 0 || w.path != path) {
-    if (Status s = ensureDir(dir); !s.ok()) return s;
+    if (Status s = ensureHistoryDir(dir); !s.ok()) return s;
     if (Status s = w.open(path); !s.ok()) {
       if (w.fd >= 0) ::close(w.fd);
       w.fd = -1;
@@ -485,56 +424,6 @@ int pruneHistory(const std::string& dir, double now, uint64_t maxBytes, std::str
     }
   }
   return removed;
-}
-
-std::vector<Json> readSpeedResults(const std::string& dir) {
-  std::vector<Json> results;
-  std::ifstream in(joinPath(dir, kSpeedFile));
-  for (std::string line; std::getline(in, line);) {
-    Result<Json> parsed = parseJSON(line);
-    if (parsed.ok() && parsed->is_object()) results.push_back(std::move(*parsed));
-  }
-  if (results.size() > kSpeedResultsKept) {
-    results.erase(results.begin(), results.end() - kSpeedResultsKept);
-  }
-  return results;
-}
-
-Status appendSpeedResult(const std::string& dir, const Json& result) {
-  const auto ts = result.find("ts");
-  if (!result.is_object() || ts == result.end() || !ts->is_number()) return {};
-  Writer& w = writer();
-  std::lock_guard lock(w.mutex);
-  if (w.speedDir == dir && w.speedTs == *ts) return {};
-  std::vector<Json> kept = readSpeedResults(dir);
-  for (const Json& old : kept) {
-    if (old.value("ts", Json()) == *ts) {
-      w.speedDir = dir;
-      w.speedTs = *ts;
-      return {};
-    }
-  }
-  kept.push_back(result);
-  if (kept.size() > kSpeedResultsKept) kept.erase(kept.begin());
-  std::string text;
-  for (const Json& r : kept) text += encodeJSON(r) + "\n";
-  if (Status s = ensureDir(dir); !s.ok()) return s;
-  // Replaced whole: a few lines, written only when a new speed test has ended.
-  const std::string path = joinPath(dir, kSpeedFile);
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                        kHistoryFileMode);
-  if (fd < 0) return historyError(tmp, errno);
-  Status written = writeHistory(fd, text, tmp);
-  ::close(fd);
-  if (written.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) written = historyError(path, errno);
-  if (!written.ok()) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  w.speedDir = dir;
-  w.speedTs = *ts;
-  return written;
 }
 
 }  // namespace quillon

@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/latency_probes.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
@@ -38,7 +39,8 @@ struct HistoryRecord {
   bool online = false;                           // at least one probe answered
   std::optional<double> latency;                 // ms, mean of the probes that answered
   double loss = 100;                             // percent
-  std::array<std::optional<double>, 3> probes;   // ms per probe (1.1.1.1, 8.8.8.8, 9.9.9.9)
+  // ms per probe, in kLatencyProbes order
+  std::array<std::optional<double>, kLatencyProbes.size()> probes;
   bool dnsOk = false;
   std::optional<double> dnsMs;
   bool httpOk = false;
@@ -48,10 +50,6 @@ struct HistoryRecord {
   double bwDown = 0;                             // bytes per second
   bool uploaded = false;                         // the upload of this record reached the cloud
 };
-
-// The summary of a telemetry record as built for ingest (its "sample" map). Missing or mistyped
-// values read as absent or false.
-HistoryRecord historySummary(const Json& telemetry, bool uploaded);
 
 // One line of the file, with its line break.
 std::string encodeHistoryLine(const HistoryRecord& record);
@@ -86,6 +84,10 @@ RetentionClock advanceRetentionClock(const RetentionClock& seen, double wall, do
 // <data>/history.
 std::string historyDir();
 
+// Makes `dir` (0700) and its missing parents, correcting its mode. Error: "history <dir>: <cause>"
+// or makeDirs's.
+Status ensureHistoryDir(const std::string& dir);
+
 // The retention clock of the history under `dir` after a step at `wall` (the monotonic clock from
 // settings()). The first step for a directory starts from its newest record not after `wall`,
 // leaving out the records after a forward gap over kClockLeadSeconds that do not yet span
@@ -114,14 +116,5 @@ std::vector<HistoryRecord> readHistory(const std::string& dir, double from, doub
 // files were removed.
 int pruneHistory(const std::string& dir, double now, uint64_t maxBytes = kHistoryMaxBytes,
                  std::string_view writing = {});
-
-// Speed results are kept beside the records in <data>/history/speed.jsonl, newest last.
-inline constexpr size_t kSpeedResultsKept = 20;
-
-// Appends a speed result (a map with a numeric "ts") unless one with that "ts" is kept already;
-// keeps the newest kSpeedResultsKept. Error: "history <path>: <cause>".
-Status appendSpeedResult(const std::string& dir, const Json& result);
-// The kept speed results, oldest first; unreadable lines skipped.
-std::vector<Json> readSpeedResults(const std::string& dir);
 
 }  // namespace quillon

@@ -96,31 +96,6 @@ TEST(HistoryLine, RejectsAnythingButTheExactShape) {
   for (const char* line : bad) EXPECT_FALSE(decodeHistoryLine(line)) << line;
 }
 
-TEST(HistoryLine, SummarisesATelemetryRecord) {
-  const Json telemetry = {
-      {"sample",
-       {{"ts", 1765929600.5},
-        {"online", true},
-        {"latency", 15.0},
-        {"loss", 33.333333333333336},
-        {"signal", nullptr},
-        {"dns_ok", true},
-        {"dns_ms", 4.25},
-        {"http_ok", false},
-        {"http_ms", nullptr},
-        {"probes",
-         {{{"ok", true}, {"latency", 10.0}},
-          {{"ok", true}, {"latency", 20.0}},
-          {{"ok", false}, {"latency", nullptr}}}},
-        {"bw_up", 100.4},
-        {"bw_down", 2000.6}}},
-      {"wifi", Json::object()}};
-  const std::string line = encodeHistoryLine(historySummary(telemetry, false));
-  EXPECT_EQ(line, "[1765929600.5,1,15,33.33,10,20,null,1,4.25,0,null,null,100,2001,0]\n");
-  EXPECT_EQ(encodeHistoryLine(historySummary(Json::object(), true)),
-            "[0,0,null,100,null,null,null,0,null,0,null,null,0,0,1]\n");
-}
-
 TEST(HistoryStore, AppendsAndReadsBackByRange) {
   TempDir tmp;
   const std::string dir = tmp.path + "/history";
@@ -140,34 +115,6 @@ TEST(HistoryStore, AppendsAndReadsBackByRange) {
   const auto back = readHistory(dir, kDay0 + 10, kDay0 + 11);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(encodeHistoryLine(back[0]), encodeHistoryLine(sample(kDay0 + 10)));
-}
-
-// Every telemetry record carries the last speed result: it is kept once, and only the newest
-// kSpeedResultsKept are kept, in each folder.
-TEST(HistoryStore, KeepsEachSpeedResultOnceAndTheNewestTwenty) {
-  TempDir tmp;
-  const std::string dir = tmp.path + "/history";
-  const std::string other = tmp.path + "/other";
-  const auto result = [](int ts) { return Json{{"ts", ts}, {"down_mbps", ts / 10.0}}; };
-  const auto stamps = [](const std::vector<Json>& results) {
-    std::vector<int> out;
-    for (const Json& r : results) out.push_back(r["ts"].get<int>());
-    return out;
-  };
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(appendSpeedResult(dir, result(100)).ok());
-  ASSERT_TRUE(appendSpeedResult(other, result(100)).ok());
-  ASSERT_TRUE(appendSpeedResult(dir, result(200)).ok());
-  ASSERT_TRUE(appendSpeedResult(dir, result(100)).ok());
-  EXPECT_EQ(stamps(readSpeedResults(dir)), (std::vector<int>{100, 200}));
-  EXPECT_EQ(stamps(readSpeedResults(other)), (std::vector<int>{100}));
-
-  for (int ts = 300; ts < 300 + static_cast<int>(kSpeedResultsKept); ++ts) {
-    ASSERT_TRUE(appendSpeedResult(dir, result(ts)).ok());
-  }
-  const std::vector<int> kept = stamps(readSpeedResults(dir));
-  ASSERT_EQ(kept.size(), kSpeedResultsKept);
-  EXPECT_EQ(kept.front(), 300);
-  EXPECT_EQ(kept.back(), 300 + static_cast<int>(kSpeedResultsKept) - 1);
 }
 
 TEST(HistoryStore, SkipsTornAndForeignLinesAndAppendsAfterThem) {

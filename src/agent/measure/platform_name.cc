@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "measure/text_file.h"
+#include "platform/file.h"
 #include "process/identity.h"
 
 namespace quillon {
@@ -19,8 +19,8 @@ std::string platformName() { return platformName(kOSReleasePath); }
 
 std::string platformName(const std::string& osReleasePath) {
   if (platformKind() == "android") return "Android";
-  const std::optional<std::string> text = readTextFile(osReleasePath);
-  if (!text) return kFallbackName;
+  const Result<std::string> text = readFile(osReleasePath);
+  if (!text.ok()) return kFallbackName;
   std::string_view rest = *text;
   while (!rest.empty()) {
     const size_t end = rest.find('\n');

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include "measure/decimal.h"
-#include "measure/text_file.h"
+#include "platform/decimal.h"
+#include "platform/file.h"
 #include "platform/http_client.h"
 #include "platform/no_destructor.h"
 #include "platform/process.h"
@@ -39,16 +39,6 @@ TrafficState& traffic() {
   // Never destroyed: workers may still sample while the process exits.
   static NoDestructor<TrafficState> state;
   return *state;
-}
-
-std::vector<std::string_view> splitAt(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    const size_t at = text.find(separator);
-    parts.push_back(text.substr(0, at));
-    if (at == std::string_view::npos) return parts;
-    text.remove_prefix(at + 1);
-  }
 }
 
 bool isSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
@@ -135,8 +125,8 @@ Json parseWifi(std::string_view output) {
 ProcIO readProcIO() { return readProcIO(settings().procNetDevPath); }
 
 ProcIO readProcIO(const std::string& path) {
-  const std::optional<std::string> text = readTextFile(path);
-  if (!text) return {};
+  const Result<std::string> text = readFile(path);
+  if (!text.ok()) return {};
   return parseProcNetDev(*text);
 }
 

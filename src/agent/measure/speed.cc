@@ -14,12 +14,16 @@
 #include <vector>
 
 #include "cloud/cloud.h"
-#include "measure/decimal.h"
+#include "history/speed_results.h"
+#include "history/store.h"
 #include "measure/probes.h"
+#include "platform/clock.h"
+#include "platform/decimal.h"
 #include "platform/http_client.h"
-#include "platform/random.h"
-#include "process/settings.h"
 #include "platform/no_destructor.h"
+#include "platform/random.h"
+#include "process/log.h"
+#include "process/settings.h"
 
 namespace quillon {
 namespace {
@@ -193,19 +197,13 @@ Result<double> figureOf(const char* direction, const std::vector<TransferSample>
 
 Json figure(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
-bool isTrue(const Json& settings, const char* key) {
-  if (!settings.is_object()) return false;
-  const auto it = settings.find(key);
-  return it != settings.end() && it->is_boolean() && it->get<bool>();
-}
-
 // The interval between automatic tests; nullopt when they are off.
 std::optional<std::chrono::minutes> scheduleInterval(const Json& settings) {
-  if (isTrue(settings, "speed_live")) return kLiveInterval;
-  if (!isTrue(settings, "speed_auto")) return std::nullopt;
-  const auto it = settings.find("speed_interval");
-  if (it == settings.end() || !it->is_string()) return kDefaultInterval;
-  return parseInterval(it->get<std::string>());
+  if (trueAt(settings, "speed_live")) return kLiveInterval;
+  if (!trueAt(settings, "speed_auto")) return std::nullopt;
+  const auto interval = settings.find("speed_interval");
+  if (interval == settings.end() || !interval->is_string()) return kDefaultInterval;
+  return parseInterval(interval->get<std::string>());
 }
 
 }  // namespace
@@ -256,9 +254,7 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
     }
   }
 
-  const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const int64_t ts = unixSecondsNow();
   auto result =
       std::make_shared<const Json>(Json{{"ts", ts},
                                         {"down_mbps", figure(down)},
@@ -271,6 +267,8 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
     std::unique_lock lock(state.lock);
     state.last = result;
   }
+  // Kept for the history page; one that cannot be kept is missing there only.
+  if (Status s = appendSpeedResult(historyDir(), *result); !s.ok()) logf("{}", s.message());
   return *result;
 }
 

@@ -12,11 +12,15 @@
 #include <vector>
 
 #include "cloud/token.h"
+#include "history/speed_results.h"
+#include "history/store.h"
 #include "measure/test_fakes.h"
+#include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/url.h"
 #include "process/config.h"
 #include "process/settings.h"
+#include "process/test_data_dir.h"
 #include "speedstand/speedstand.h"
 #include "support/files.h"
 #include "support/raw_http.h"
@@ -102,11 +106,6 @@ std::string speedService(const FakeRequest& request) {
   return rawReply(404, "");
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Small enough for the raw fake server, which builds each reply whole.
 const SpeedLimits kSmallLimits{std::chrono::seconds(25), 2'000'000, 2'000'000};
 
@@ -119,15 +118,24 @@ class SpeedTestTest : public ::testing::Test {
   }
   void TearDown() override { FakeTools::get().clearPings(); }
 
+  // Each test keeps its result in the history of a data directory of its own.
+  const testing::TestDataDir data_;
   FakeHttp server{speedService};
 };
 
+TEST_F(SpeedTestTest, EachResultIsKeptInTheHistory) {
+  const Json first = speedTestWithin("manual", kSmallLimits);
+  std::vector<Json> kept = readSpeedResults(historyDir());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], first);
+}
+
 TEST_F(SpeedTestTest, SendsTheServicesRequests) {
-  const int64_t before = unixNow();
+  const int64_t before = unixSecondsNow();
   const Json result = speedTestWithin("manual", kSmallLimits);
   EXPECT_EQ(result.size(), 6u);
   EXPECT_GE(result["ts"].get<int64_t>(), before);
-  EXPECT_LE(result["ts"].get<int64_t>(), unixNow());
+  EXPECT_LE(result["ts"].get<int64_t>(), unixSecondsNow());
   ASSERT_TRUE(result["down_mbps"].is_number_float());
   EXPECT_GT(result["down_mbps"].get<double>(), 0);
   ASSERT_TRUE(result["up_mbps"].is_number_float());
@@ -255,6 +263,8 @@ class PacedServiceTest : public ::testing::Test {
     FakeTools::get().clearPings();
   }
 
+  const testing::TestDataDir data_;
+
   void serve(const speedstand::Behaviour& behaviour) {
     Result<std::unique_ptr<speedstand::StandIn>> started = speedstand::StandIn::start(*ca_, behaviour);
     ASSERT_TRUE(started.ok()) << started.message();
@@ -375,6 +385,7 @@ class AutoSpeedTest : public ::testing::Test {
   size_t tests() const { return server.requestsTo("/__down").size(); }
   size_t posts() const { return server.requestsTo("/quillon/api/agent/speed").size(); }
 
+  const testing::TestDataDir data_;
   FakeHttp server;
   const std::chrono::steady_clock::time_point t0 = std::chrono::steady_clock::now();
 };

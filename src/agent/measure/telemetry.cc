@@ -4,16 +4,16 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <vector>
 
+#include "cloud/cloud.h"
 #include "history/backlog.h"
+#include "history/latency_probes.h"
 #include "measure/platform_name.h"
 #include "measure/probes.h"
 #include "measure/speed.h"
+#include "platform/clock.h"
 #include "platform/no_destructor.h"
 #include "process/config.h"
 #include "process/identity.h"
@@ -26,18 +26,6 @@ namespace {
 
 using std::chrono::steady_clock;
 
-struct TelemetryProbe {
-  const char* host;
-  const char* label;
-};
-
-// Pinged in this order, one after another.
-constexpr std::array<TelemetryProbe, 3> kTelemetryProbes = {{
-    {"1.1.1.1", "Cloudflare"},
-    {"8.8.8.8", "Google DNS"},
-    {"9.9.9.9", "Quad9"},
-}};
-
 constexpr char kAgentFamily[] = "direct-executable";
 
 // Only the telemetry worker touches it. Never destroyed: the worker may still run at exit.
@@ -48,27 +36,42 @@ AutoWorldMap& processWorldMap() {
 
 Json optionalMs(const std::optional<double>& ms) { return ms ? Json(*ms) : Json(nullptr); }
 
-Json sampleRecord() {
+// The probes' part of the sample, and of the summary beside it.
+Json sampleRecord(HistoryRecord& summary) {
   Json probes = Json::array();
   std::vector<double> answered;
-  for (const TelemetryProbe& probe : kTelemetryProbes) {
+  // Pinged in this order, one after another.
+  for (size_t i = 0; i < kLatencyProbes.size(); ++i) {
+    const LatencyProbe& probe = kLatencyProbes[i];
     const double ms = pingOnce(probe.host);
     const bool ok = ms >= 0;
-    if (ok) answered.push_back(ms);
+    if (ok) {
+      answered.push_back(ms);
+      summary.probes[i] = ms;
+    }
     probes.push_back({{"host", probe.host},
                       {"label", probe.label},
                       {"ok", ok},
                       {"latency", ok ? Json(ms) : Json(nullptr)}});
   }
-  Json latency = nullptr;
   if (!answered.empty()) {
     double sum = 0;
     for (double ms : answered) sum += ms;
-    latency = sum / static_cast<double>(answered.size());
+    summary.latency = sum / static_cast<double>(answered.size());
   }
-  const double loss = static_cast<double>(kTelemetryProbes.size() - answered.size()) * 100 /
-                      kTelemetryProbes.size();
-  return {{"online", !answered.empty()}, {"latency", latency}, {"loss", loss}, {"probes", probes}};
+  summary.online = !answered.empty();
+  summary.loss = static_cast<double>(kLatencyProbes.size() - answered.size()) * 100 /
+                 kLatencyProbes.size();
+  return {{"online", summary.online},
+          {"latency", optionalMs(summary.latency)},
+          {"loss", summary.loss},
+          {"probes", probes}};
+}
+
+// Only the telemetry worker touches it. Never destroyed: the worker may still run at exit.
+DeliveryState& processDelivery() {
+  static NoDestructor<DeliveryState> state;
+  return *state;
 }
 
 }  // namespace
@@ -82,18 +85,26 @@ bool worldMapScanDue(const AutoWorldMap& worldMap, int64_t periodMinutes,
   return elapsed > static_cast<double>(periodMinutes) * 60;
 }
 
-Json buildTelemetry() { return buildTelemetry(processWorldMap()); }
+Json buildTelemetry() { return measureTelemetry(processWorldMap()).record; }
 
-Json buildTelemetry(AutoWorldMap& worldMap) {
+TelemetryTick measureTelemetry(AutoWorldMap& worldMap) {
+  TelemetryTick tick;
+  HistoryRecord& summary = tick.summary;
   Json wifi = wifiInfo();
-  Json sample = sampleRecord();
+  Json sample = sampleRecord(summary);
   const ProbeTime dns = dnsTest();
   const ProbeTime http = httpTest();
   const TrafficSample traffic = trafficSample();
 
-  const auto sinceEpoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  sample["ts"] = static_cast<double>(sinceEpoch.count()) / 1e9;
+  summary.ts = unixNow();
+  summary.signal = numberAt(wifi, "signal");
+  summary.dnsOk = dns.ok;
+  summary.dnsMs = dns.ms;
+  summary.httpOk = http.ok;
+  summary.httpMs = http.ms;
+  summary.bwUp = traffic.rateUp;
+  summary.bwDown = traffic.rateDown;
+  sample["ts"] = summary.ts;
   sample["signal"] = wifi.contains("signal") ? wifi["signal"] : Json(nullptr);
   sample["dns_ok"] = dns.ok;
   sample["dns_ms"] = optionalMs(dns.ms);
@@ -110,19 +121,40 @@ Json buildTelemetry(AutoWorldMap& worldMap) {
   }
 
   const std::shared_ptr<const Json> speed = lastSpeedResult();
-  return {{"platform", platformName()},
-          {"sample", std::move(sample)},
-          {"wifi", std::move(wifi)},
-          {"speed", speed ? *speed : Json(nullptr)},
-          {"worldmap", worldMap.state},
-          {"agent",
-           {{"version", kVersion}, {"hostname", settings().hostName()}, {"family", kAgentFamily}}}};
+  tick.record = {
+      {"platform", platformName()},
+      {"sample", std::move(sample)},
+      {"wifi", std::move(wifi)},
+      {"speed", speed ? *speed : Json(nullptr)},
+      {"worldmap", worldMap.state},
+      {"agent",
+       {{"version", kVersion}, {"hostname", settings().hostName()}, {"family", kAgentFamily}}}};
+  return tick;
+}
+
+Status deliverTelemetry(const TelemetryTick& tick, DeliveryState& state, const std::string& dir,
+                        const IngestPost& post, double now) {
+  if (state.cloudAnswered) sendBacklog(dir, post, now);
+  const Status sent = post(encodeJSON(tick.record));
+  const Delivery outcome = classifyDelivery(sent);
+  state.cloudAnswered = outcome != Delivery::kFailed;
+  if (outcome == Delivery::kFailed) addToBacklog(dir, tick.record, tick.summary.ts, now);
+  HistoryRecord summary = tick.summary;
+  summary.uploaded = outcome == Delivery::kDelivered;
+  if (Status s = appendHistory(dir, summary); !s.ok()) logf("{}", s.message());
+  return sent;
 }
 
 void uploadTelemetry() {
-  const Json record = buildTelemetry();
-  // Also sends what earlier ticks could not, and keeps the record in the history.
-  const Status sent = deliverTelemetry(record);
+  const TelemetryTick tick = measureTelemetry(processWorldMap());
+  const Status sent = deliverTelemetry(
+      tick, processDelivery(), historyDir(),
+      [](const std::string& body) {
+        // The reply must decode as an object (or be empty or null); its content is not used.
+        Json reply = Json::object();
+        return callEndpoint(kIngestEndpoint, body, &reply);
+      },
+      unixNow());
   if (sent.ok()) {
     const std::string when = rfc3339Local(std::chrono::system_clock::now());
     updateStatus([&](StatusRecord& status) {
@@ -138,19 +170,6 @@ void uploadTelemetry() {
     });
     logf("upload failed: {}", sent.message());
   }
-}
-
-std::string rfc3339Local(std::chrono::system_clock::time_point when) {
-  const std::time_t seconds =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
-  const long offset = local.tm_gmtoff;
-  if (offset == 0) return std::string(text) + "Z";
-  const long minutes = std::labs(offset) / 60;
-  return fmt::format("{}{}{:02}:{:02}", text, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 }  // namespace quillon

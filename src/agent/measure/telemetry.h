@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "history/backlog.h"
+#include "history/store.h"
 #include "measure/worldmap.h"
 #include "platform/json.h"
 
@@ -23,19 +25,35 @@ struct AutoWorldMap {
 bool worldMapScanDue(const AutoWorldMap& worldMap, int64_t periodMinutes,
                      std::chrono::steady_clock::time_point now);
 
-// Builds one telemetry record from the probes, the process-wide world map state (scanned first
-// when due) and the last speed result. Never fails: failed probes appear as false, null or 0.
-Json buildTelemetry();
-// The same over the world map state `worldMap`.
-Json buildTelemetry(AutoWorldMap& worldMap);
+// What one tick measured: the record for the cloud, and the history's summary of the same figures,
+// built beside it.
+struct TelemetryTick {
+  Json record;
+  HistoryRecord summary;  // `uploaded` is set by the delivery
+};
 
-// Builds a record, posts it to ingest and writes the outcome to the status record and the log
+// Measures one tick from the probes, the world map state `worldMap` (scanned first when due) and
+// the last speed result. Never fails: failed probes appear as false, null or 0.
+TelemetryTick measureTelemetry(AutoWorldMap& worldMap);
+
+// The record of measureTelemetry over the process-wide world map state.
+Json buildTelemetry();
+
+// What the delivery keeps between ticks. Only the telemetry worker touches it.
+struct DeliveryState {
+  bool cloudAnswered = true;  // the last post got an answer (the first tick counts as answered)
+};
+
+// The upload of one tick with the history and backlog under `dir`, `post` as the way to the cloud
+// and `now` the wall clock in Unix seconds. When the cloud answered the previous tick, first sends
+// what the backlog holds (sendBacklog); then posts the tick's record, always last. A record that
+// failed joins the backlog; one refused for good does not. The summary goes to the history with
+// whether the record was delivered. Returns the post result of the tick's record.
+Status deliverTelemetry(const TelemetryTick& tick, DeliveryState& state, const std::string& dir,
+                        const IngestPost& post, double now);
+
+// Measures a tick, delivers it to ingest and writes the outcome to the status record and the log
 // ("upload OK" / "upload failed: <error>").
 void uploadTelemetry();
-
-// `when` in local time as RFC 3339 with whole seconds and the zone offset:
-// "2024-05-01T14:03:09+02:00",
-// "...Z" when the offset is zero.
-std::string rfc3339Local(std::chrono::system_clock::time_point when);
 
 }  // namespace quillon

@@ -1,16 +1,21 @@
 #include "measure/telemetry.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
-#include <ctime>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud/token.h"
 #include "history/store.h"
+#include "history/test_ingest.h"
 #include "measure/speed.h"
 #include "measure/test_fakes.h"
 #include "process/settings.h"
@@ -18,6 +23,7 @@
 #include "process/log.h"
 #include "process/paths.h"
 #include "process/status.h"
+#include "process/test_data_dir.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/raw_http.h"
@@ -31,7 +37,9 @@ using measure_testing::readFixture;
 using testing::rawReply;
 using testing::RawHttpServer;
 using testing::RawRequest;
+using testing::FakeCloud;
 using testing::ScopedEnv;
+using ::testing::ElementsAre;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::steady_clock;
@@ -96,6 +104,8 @@ class TelemetryTest : public ::testing::Test {
     storeToken("");
   }
 
+  // The history, the backlog and the speed results live in the data directory.
+  const testing::TestDataDir data_;
   RawHttpServer server{[](const RawRequest& request) {
     if (request.path == "/generate_204") return rawReply(204, "");
     if (request.path == "/quillon/api/ingest") return rawReply(200, R"({"ok":true})");
@@ -116,7 +126,18 @@ TEST_F(TelemetryTest, RecordFromTheProbes) {
   ASSERT_TRUE(speed["error"].is_string());
   const double before =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  Json record = buildTelemetry(worldMap);
+  const TelemetryTick tick = measureTelemetry(worldMap);
+  Json record = tick.record;
+
+  // The history's summary is built beside the record, with the same figures.
+  HistoryRecord summary = tick.summary;
+  EXPECT_EQ(summary.ts, record["sample"]["ts"].get<double>());
+  EXPECT_EQ(summary.dnsMs, record["sample"]["dns_ms"].get<double>());
+  EXPECT_EQ(summary.httpMs, record["sample"]["http_ms"].get<double>());
+  summary.ts = 1.5;
+  summary.dnsMs = 2.5;
+  summary.httpMs = 3.5;
+  EXPECT_EQ(encodeHistoryLine(summary), "[1.5,1,15,33.33,10,20,null,1,2.5,1,3.5,70,0,0,0]\n");
 
   Json& sample = record["sample"];
   ASSERT_TRUE(sample["ts"].is_number_float());
@@ -193,8 +214,16 @@ TEST_F(TelemetryTest, NoNetworkAtAll) {
     config().HTTPTestURL = gone.baseURL() + "/generate_204";
   }
   AutoWorldMap worldMap;
-  const Json record = buildTelemetry(worldMap);
+  const TelemetryTick tick = measureTelemetry(worldMap);
+  const Json& record = tick.record;
   const Json& sample = record["sample"];
+  EXPECT_FALSE(tick.summary.online);
+  EXPECT_EQ(tick.summary.latency, std::nullopt);
+  EXPECT_EQ(tick.summary.loss, 100);
+  EXPECT_EQ(tick.summary.probes, (std::array<std::optional<double>, 3>{}));
+  EXPECT_FALSE(tick.summary.dnsOk);
+  EXPECT_FALSE(tick.summary.httpOk);
+  EXPECT_EQ(tick.summary.signal, std::nullopt);
   EXPECT_EQ(sample["online"], false);
   EXPECT_TRUE(sample["latency"].is_null());
   EXPECT_EQ(sample["loss"], 100.0);
@@ -226,7 +255,7 @@ TEST_F(TelemetryTest, LossFollowsTheAnsweredProbes) {
   for (const auto& c : cases) {
     FakeTools::get().clearPings();
     for (const char* host : c.answering) FakeTools::get().setPingMs(host, "2");
-    const Json sample = buildTelemetry(worldMap)["sample"];
+    const Json sample = measureTelemetry(worldMap).record["sample"];
     EXPECT_EQ(sample["loss"], c.loss);
     EXPECT_EQ(sample["latency"], c.latency);
     EXPECT_EQ(sample["online"], true);
@@ -236,7 +265,7 @@ TEST_F(TelemetryTest, LossFollowsTheAnsweredProbes) {
 TEST_F(TelemetryTest, AndroidRecord) {
   ScopedEnv android("QUILLON_ANDROID_APP", "1");
   AutoWorldMap worldMap;
-  const Json record = buildTelemetry(worldMap);
+  const Json record = measureTelemetry(worldMap).record;
   EXPECT_EQ(record["platform"], "Android");
   EXPECT_EQ(record["wifi"], (Json{{"connected", false}, {"interface", "wlan0"}}));
   EXPECT_TRUE(record["sample"]["signal"].is_null());
@@ -245,7 +274,7 @@ TEST_F(TelemetryTest, AndroidRecord) {
 TEST_F(TelemetryTest, AutomaticWorldMapScanWhenDue) {
   config().AutoWorldmapMinutes = 10;
   AutoWorldMap worldMap;
-  const Json first = buildTelemetry(worldMap);
+  const Json first = measureTelemetry(worldMap).record;
   EXPECT_EQ(FakeTools::get().takeArgs("ping").size(), 3u + 4u);
   ASSERT_TRUE(worldMap.lastScan.has_value());
   ASSERT_EQ(first["worldmap"]["targets"].size(), 4u);
@@ -255,14 +284,14 @@ TEST_F(TelemetryTest, AutomaticWorldMapScanWhenDue) {
 
   // Within the period the record carries the same scan; no new pings to the map's targets.
   FakeTools::get().setPingMs("1.1.1.1", "99");
-  const Json second = buildTelemetry(worldMap);
+  const Json second = measureTelemetry(worldMap).record;
   EXPECT_EQ(FakeTools::get().takeArgs("ping").size(), 3u);
   EXPECT_EQ(second["worldmap"], first["worldmap"]);
 
   // Off: the state stays what it was.
   config().AutoWorldmapMinutes = 0;
   worldMap.lastScan = steady_clock::now() - std::chrono::hours(1);
-  EXPECT_EQ(buildTelemetry(worldMap)["worldmap"], first["worldmap"]);
+  EXPECT_EQ(measureTelemetry(worldMap).record["worldmap"], first["worldmap"]);
   EXPECT_EQ(FakeTools::get().takeArgs("ping").size(), 3u);
 }
 
@@ -271,11 +300,6 @@ class UploadTest : public TelemetryTest {
  protected:
   void SetUp() override {
     TelemetryTest::SetUp();
-    // The history and its backlog live in the data directory.
-    env_.set("QUILLON_APP_DATA", dir_);
-    env_.set("HOME", dir_ + "/home");
-    ASSERT_TRUE(initPaths().ok());
-    openLog(dir_ + "/agent.log");
     updateStatus([](StatusRecord& status) {
       status.lastUpload = "2024-01-01T00:00:00Z";
       status.lastError = "earlier failure";
@@ -286,11 +310,7 @@ class UploadTest : public TelemetryTest {
     closeLog();
     TelemetryTest::TearDown();
   }
-  std::string log() const { return testing::readFile(dir_ + "/agent.log"); }
-
-  const testing::TempDir tmp_;
-  const std::string dir_ = tmp_.path;
-  quillon::testing::ScopedEnv env_;
+  std::string log() const { return testing::readFile(logPath()); }
 };
 
 TEST_F(UploadTest, SuccessRecordsTheTime) {
@@ -362,23 +382,226 @@ TEST_F(UploadTest, ReplyMustBeAnObject) {
   EXPECT_TRUE(log().ends_with(" upload failed: " + status.lastError + "\n")) << log();
 }
 
-TEST(Rfc3339LocalTest, LocalTimeWithOffset) {
-  const auto when =
-      std::chrono::system_clock::from_time_t(1714564989) + std::chrono::milliseconds(750);
-  const struct {
-    const char* tz;
-    const char* want;
-  } cases[] = {
-      {"UTC0", "2024-05-01T12:03:09Z"},          {"EST5", "2024-05-01T07:03:09-05:00"},
-      {"IST-5:30", "2024-05-01T17:33:09+05:30"}, {"NPT-5:45", "2024-05-01T17:48:09+05:45"},
-      {"XXX3:30", "2024-05-01T08:33:09-03:30"},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv tz("TZ", c.tz);
-    ::tzset();
-    EXPECT_EQ(rfc3339Local(when), c.want) << c.tz;
+// Delivery: the backlog, the tick's own record and the history, against a cloud of the test's.
+constexpr double kNow = 1765929600;
+constexpr double kDay = 86400;
+
+// A tick at `ts` with an online sample.
+TelemetryTick tickOf(double ts) {
+  TelemetryTick tick;
+  tick.record = {{"sample", {{"ts", ts}, {"online", true}}}, {"platform", "x"}};
+  tick.summary.ts = ts;
+  tick.summary.online = true;
+  return tick;
+}
+
+Status down() {
+  return Status::error("Post \"http://127.0.0.1:9/ingest\": connection refused",
+                       ErrorKind::kTransport);
+}
+Status http(int status) { return Status::httpError(status, "HTTP " + std::to_string(status) + ": {}"); }
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  // A tick at kNow + ts whose own record has that time.
+  Status tick(double ts) {
+    return deliverTelemetry(tickOf(kNow + ts), state_, dir_, cloud_.post(), kNow + ts);
   }
-  ::tzset();
+  std::vector<double> received() {
+    std::vector<double> relative;
+    for (double ts : cloud_.received) relative.push_back(ts - kNow);
+    cloud_.received.clear();
+    return relative;
+  }
+
+  testing::TempDir tmp_;
+  std::string dir_ = tmp_.path + "/history";
+  FakeCloud cloud_;
+  DeliveryState state_;
+};
+
+TEST_F(DeliveryTest, SendsWhatFailedOnceOldestFirstAndTheNewRecordLast) {
+  cloud_.script = {down(), down(), http(503)};
+  EXPECT_FALSE(tick(0).ok());
+  // The cloud did not answer last time: only the tick's own record is tried.
+  EXPECT_FALSE(tick(10).ok());
+  EXPECT_FALSE(tick(20).ok());
+  EXPECT_THAT(received(), ElementsAre(0, 10, 20));
+  EXPECT_EQ(backlogPending(dir_, kNow + 30), 3u);
+
+  EXPECT_TRUE(tick(30).ok());  // the cloud is back: the tick's record goes alone
+  EXPECT_THAT(received(), ElementsAre(30));
+  EXPECT_TRUE(tick(40).ok());
+  EXPECT_THAT(received(), ElementsAre(0, 10, 20, 40));
+  EXPECT_TRUE(tick(50).ok());
+  EXPECT_THAT(received(), ElementsAre(50));
+  EXPECT_EQ(backlogPending(dir_, kNow + 60), 0u);
+  EXPECT_EQ(std::filesystem::file_size(dir_ + "/backlog.jsonl"), 0u);
+
+  const auto history = readHistory(dir_, 0, 1e12);
+  ASSERT_EQ(history.size(), 6u);
+  std::vector<bool> uploaded;
+  for (const auto& r : history) uploaded.push_back(r.uploaded);
+  EXPECT_THAT(uploaded, ElementsAre(false, false, false, true, true, true));
+}
+
+TEST_F(DeliveryTest, SendsAtMostTwentyBackloggedRecordsATick) {
+  cloud_.script.assign(25, down());
+  for (int i = 0; i < 25; ++i) ASSERT_FALSE(tick(i).ok());
+  received();
+  cloud_.script = {Status()};  // one good answer, so the next tick sends the backlog
+  ASSERT_TRUE(tick(100).ok());
+  received();
+  ASSERT_TRUE(tick(101).ok());
+  std::vector<double> first = received();
+  ASSERT_EQ(first.size(), 21u);
+  EXPECT_EQ(first.front(), 0);
+  EXPECT_EQ(first[19], 19);
+  EXPECT_EQ(first.back(), 101);
+  ASSERT_TRUE(tick(102).ok());
+  EXPECT_THAT(received(), ElementsAre(20, 21, 22, 23, 24, 102));
+}
+
+TEST_F(DeliveryTest, StopsAtTheFirstFailureAndKeepsTheRest) {
+  cloud_.script = {down(), down(), Status()};
+  ASSERT_FALSE(tick(0).ok());
+  ASSERT_FALSE(tick(1).ok());
+  ASSERT_TRUE(tick(2).ok());
+  received();
+  cloud_.script = {Status(), http(502), Status()};
+  ASSERT_TRUE(tick(3).ok());  // 0 goes, 1 fails with 502, the tick's own record still goes last
+  EXPECT_THAT(received(), ElementsAre(0, 1, 3));
+  ASSERT_TRUE(tick(4).ok());
+  EXPECT_THAT(received(), ElementsAre(1, 4));
+}
+
+TEST_F(DeliveryTest, ARefusedRecordIsNeverSentAgain) {
+  cloud_.script = {http(400), down(), Status(), http(422)};
+  EXPECT_FALSE(tick(0).ok());  // refused as it was made: not backlogged
+  EXPECT_FALSE(tick(1).ok());  // backlogged
+  EXPECT_TRUE(tick(2).ok());
+  received();
+  EXPECT_TRUE(tick(3).ok());  // 1 is refused now
+  EXPECT_THAT(received(), ElementsAre(1, 3));
+  EXPECT_TRUE(tick(4).ok());
+  EXPECT_THAT(received(), ElementsAre(4));
+}
+
+TEST_F(DeliveryTest, RetriesTimeOutsAndRateLimits) {
+  cloud_.script = {http(429), http(408), Status()};
+  EXPECT_FALSE(tick(0).ok());
+  EXPECT_FALSE(tick(1).ok());
+  EXPECT_TRUE(tick(2).ok());
+  EXPECT_TRUE(tick(3).ok());
+  EXPECT_THAT(received(), ElementsAre(0, 1, 2, 0, 1, 3));
+}
+
+TEST_F(DeliveryTest, DropsRecordsOlderThanADay) {
+  const double day = kDay;
+  cloud_.script = {down(), down()};
+  ASSERT_FALSE(tick(0).ok());
+  ASSERT_FALSE(tick(10).ok());
+  received();
+  ASSERT_TRUE(tick(day + 5).ok());
+  ASSERT_TRUE(tick(day + 6).ok());
+  EXPECT_THAT(received(), ElementsAre(day + 5, 10, day + 6));
+}
+
+TEST_F(DeliveryTest, SurvivesARestartAndATornLine) {
+  cloud_.script = {down(), down()};
+  ASSERT_FALSE(tick(0).ok());
+  ASSERT_FALSE(tick(1).ok());
+  {
+    std::ofstream out(dir_ + "/backlog.jsonl", std::ios::app);
+    out << "{\"record\":{\"sample\":{\"ts\":";  // killed while writing
+  }
+  // Another directory first: the next call reads this one from disk as a new process would.
+  EXPECT_EQ(backlogPending(tmp_.path + "/elsewhere", kNow), 0u);
+  EXPECT_EQ(backlogPending(dir_, kNow + 2), 2u);
+  cloud_.script = {down()};
+  ASSERT_FALSE(tick(2).ok());
+  EXPECT_EQ(backlogPending(tmp_.path + "/elsewhere", kNow), 0u);
+  EXPECT_EQ(backlogPending(dir_, kNow + 3), 3u);
+  received();
+  cloud_.script = {Status(), Status(), http(500)};
+  ASSERT_TRUE(tick(3).ok());  // the cloud answered nothing last time
+  ASSERT_TRUE(tick(4).ok());
+  EXPECT_THAT(received(), ElementsAre(3, 0, 1, 4));
+  // 1 failed with 500 and stopped the round: after a restart 1 and 2 are pending.
+  EXPECT_EQ(backlogPending(tmp_.path + "/elsewhere", kNow), 0u);
+  EXPECT_EQ(backlogPending(dir_, kNow + 5), 2u);
+}
+
+// An outage with ticks every 10 s on a monotonic clock of the test's, and a wall clock that jumps.
+class DeliveryClockTest : public DeliveryTest {
+ protected:
+  void SetUp() override {
+    settings().monotonicSeconds = [this] { return monotonic_; };
+  }
+  void TearDown() override { settings().monotonicSeconds = bootSeconds; }
+
+  // A tick `elapsed` seconds into the test whose wall clock reads kNow + wall.
+  Status tickAt(double elapsed, double wall) {
+    monotonic_ = 1000 + elapsed;
+    return deliverTelemetry(tickOf(kNow + wall), state_, dir_, cloud_.post(), kNow + wall);
+  }
+  // Ticks at 0, 10, ... `ticks` - 1 ticks, wall clock right, the cloud unreachable.
+  void outage(int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      cloud_.script.push_back(down());
+      ASSERT_FALSE(tickAt(10.0 * i, 10.0 * i).ok());
+    }
+  }
+
+  double monotonic_ = 1000;
+};
+
+TEST_F(DeliveryClockTest, OneTickAheadDropsNothingUnsent) {
+  const double kHour = 3600;
+  for (const double ahead : {25 * kHour, 40 * kDay}) {
+    SCOPED_TRACE(ahead);
+    dir_ = tmp_.path + "/history-" + std::to_string(static_cast<int>(ahead));
+    outage(6);
+    cloud_.script = {down(), down()};
+    ASSERT_FALSE(tickAt(60, 60 + ahead).ok());
+    ASSERT_FALSE(tickAt(70, 70).ok());  // the clock is right again; the cloud still away
+    EXPECT_EQ(backlogPending(dir_, kNow + 75), 8u);
+    received();
+    ASSERT_TRUE(tickAt(80, 80).ok());
+    ASSERT_TRUE(tickAt(90, 90).ok());
+    // Oldest first by their times, the wrong one among them; none dropped.
+    EXPECT_THAT(received(), ElementsAre(80, 0, 10, 20, 30, 40, 50, 70, 60 + ahead, 90));
+    EXPECT_EQ(readHistory(dir_, 0, 1e12).size(), 10u);
+  }
+}
+
+TEST_F(DeliveryClockTest, AClockBackAnHourKeepsEverythingAndSendsItInTimeOrder) {
+  outage(3);
+  for (int i = 0; i < 3; ++i) {
+    cloud_.script.push_back(down());
+    ASSERT_FALSE(tickAt(30 + 10 * i, 30 + 10 * i - 3600).ok());
+  }
+  EXPECT_EQ(backlogPending(dir_, kNow + 60 - 3600), 6u);
+  received();
+  ASSERT_TRUE(tickAt(60, 60).ok());
+  ASSERT_TRUE(tickAt(70, 70).ok());
+  EXPECT_THAT(received(), ElementsAre(60, -3600 + 30, -3600 + 40, -3600 + 50, 0, 10, 20, 70));
+  EXPECT_EQ(readHistory(dir_, 0, 1e12).size(), 8u);
+}
+
+TEST_F(DeliveryClockTest, RecordsStampedOverADayBackExpireBehindNewerOnes) {
+  outage(2);
+  // The clock two days back for one tick, then right again: that record's time says two days old,
+  // and it waits behind records of today.
+  cloud_.script = {down(), down()};
+  ASSERT_FALSE(tickAt(20, 20 - 2 * kDay).ok());
+  EXPECT_EQ(backlogPending(dir_, kNow + 25 - 2 * kDay), 3u);  // the clock still back: kept
+  ASSERT_FALSE(tickAt(30, 30).ok());
+  EXPECT_EQ(backlogPending(dir_, kNow + 35), 3u);
+  received();
+  ASSERT_TRUE(tickAt(40, 40).ok());
+  ASSERT_TRUE(tickAt(50, 50).ok());
+  EXPECT_THAT(received(), ElementsAre(40, 0, 10, 30, 50));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "measure/probes.h"
+#include "platform/clock.h"
 
 namespace quillon {
 namespace {
@@ -41,10 +42,7 @@ Json worldMap() {
                        {"latency", ok ? Json(ms) : Json(nullptr)},
                        {"ok", ok}});
   }
-  const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  return {{"targets", std::move(targets)}, {"last_scan", now}};
+  return {{"targets", std::move(targets)}, {"last_scan", unixSecondsNow()}};
 }
 
 Json emptyWorldMap() { return {{"targets", Json::array()}, {"last_scan", 0}}; }

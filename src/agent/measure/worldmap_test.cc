@@ -8,17 +8,12 @@
 #include <vector>
 
 #include "measure/test_fakes.h"
+#include "platform/clock.h"
 
 namespace quillon {
 namespace {
 
 using measure_testing::FakeTools;
-
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 TEST(WorldMapTest, ScansTheFourTargetsInOrder) {
   const FakeTools& tools = FakeTools::get();
@@ -26,9 +21,9 @@ TEST(WorldMapTest, ScansTheFourTargetsInOrder) {
   tools.takeArgs("ping");
   tools.setPingMs("1.1.1.1", "12.5");
   tools.setPingMs("9.9.9.9", "0");
-  const int64_t before = unixNow();
+  const int64_t before = unixSecondsNow();
   const Json scan = worldMap();
-  const int64_t after = unixNow();
+  const int64_t after = unixSecondsNow();
   tools.clearPings();
 
   const Json want = Json::array({
@@ -77,7 +72,7 @@ TEST(WorldMapTest, ScansTheFourTargetsInOrder) {
 
 TEST(WorldMapTest, NoNetworkStillRecordsTheScanTime) {
   FakeTools::get().clearPings();
-  const int64_t before = unixNow();
+  const int64_t before = unixSecondsNow();
   const Json scan = worldMap();
   ASSERT_EQ(scan["targets"].size(), 4u);
   for (const Json& target : scan["targets"]) {

@@ -1,19 +1,13 @@
 #include "process/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <shared_mutex>
-#include <sstream>
 
+#include "platform/file.h"
 #include "platform/json.h"
 #include "platform/no_destructor.h"
-#include "platform/posix.h"
 #include "platform/random.h"
 #include "process/paths.h"
 #include "process/settings.h"
@@ -48,13 +42,6 @@ Config defaults() {
   c.HTTPTestURL = settings().defaultHTTPTestURL;
   c.DNSTestHost = settings().defaultDNSTestHost;
   return c;
-}
-
-std::string readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // Reads every field the file supplies; a field of the wrong type is skipped, the others are read.
@@ -116,42 +103,6 @@ Config configFromText(std::string_view text) {
 
 namespace {
 
-Status errnoStatus(const std::string& context) { return systemError(context, errno); }
-
-// Writes `text` to `path` (created 0600 or truncated) and flushes it to disk.
-Status writeFlushed(const std::string& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kConfigFileMode);
-  if (fd < 0) return errnoStatus("open " + path);
-  // A leftover temporary file may carry other bits; the token must stay private.
-  if (::fchmod(fd, kConfigFileMode) != 0) {
-    Status s = errnoStatus("chmod " + path);
-    ::close(fd);
-    return s;
-  }
-  if (!writeAll(fd, text)) {
-    Status s = errnoStatus("write " + path);
-    ::close(fd);
-    return s;
-  }
-  if (::fsync(fd) != 0) {
-    Status s = errnoStatus("sync " + path);
-    ::close(fd);
-    return s;
-  }
-  if (::close(fd) != 0) return errnoStatus("close " + path);
-  return Status();
-}
-
-// Makes a finished rename survive a power loss; a failure here leaves the new file in place, so
-// it is not reported.
-void syncDirectory(const std::string& path) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 bool privateFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -177,7 +128,9 @@ void updateConfig(const std::function<void(Config&)>& change) {
 }
 
 void loadConfig() {
-  const std::string text = readWholeFile(configPath());
+  // A missing or unreadable file reads as empty: every field takes its default.
+  const Result<std::string> read = readFile(configPath());
+  const std::string text = read.ok() ? *read : std::string();
   Config c = configFromText(text);
   updateConfig([&](Config& current) { current = std::move(c); });
   // A file that already holds exactly this record is left alone: rewriting it would change
@@ -190,14 +143,7 @@ void loadConfig() {
 Status saveConfig() {
   std::lock_guard guard(configFileLock());
   const Config snapshot = readConfig();
-  const std::string path = configPath();
-  const std::string tmp = path + ".tmp";
-  if (Status s = writeFlushed(tmp, configText(snapshot)); !s.ok()) return s;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return errnoStatus("rename " + tmp + " " + path);
-  }
-  syncDirectory(path);
-  return Status();
+  return replaceFile(configPath(), configText(snapshot), kConfigFileMode, Durability::kFlushed);
 }
 
 }  // namespace quillon

@@ -1,4 +1,4 @@
-#include "measure/decimal.h"
+#include "platform/decimal.h"
 
 #include <gtest/gtest.h>
 
