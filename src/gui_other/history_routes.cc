@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,6 +13,7 @@
 #include "history/query.h"
 #include "history/store.h"
 #include "platform/html.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/reply.h"
 #include "process/config.h"
@@ -37,9 +37,10 @@ struct SharedScans {
     double at = 0;  // settings().monotonicSeconds() when its scan ended
     Json json;
   };
-  std::mutex mutex;                      // held for the whole of a long scan
-  std::map<std::string, Reply> replies;  // guarded by mutex; by route, range, directory and step
-  uint64_t scans = 0;                    // guarded by mutex
+  Mutex mutex;  // held for the whole of a long scan
+  // By route, range, directory and step.
+  std::map<std::string, Reply> replies QUILLON_GUARDED_BY(mutex);
+  uint64_t scans QUILLON_GUARDED_BY(mutex) = 0;
 };
 
 SharedScans& sharedScans() {
@@ -52,7 +53,7 @@ SharedScans& sharedScans() {
 Json scanOnce(const std::string& key, double range, const std::function<Json()>& scan) {
   if (range < kLongRangeSeconds) return scan();
   SharedScans& shared = sharedScans();
-  std::lock_guard lock(shared.mutex);
+  MutexLock lock(shared.mutex);
   const double now = settings().monotonicSeconds();
   std::erase_if(shared.replies,
                 [&](const auto& entry) { return now - entry.second.at >= kSharedScanSeconds; });
@@ -142,7 +143,7 @@ void outagesApi(HttpRequest& request, HttpResponse& response) {
 
 uint64_t longHistoryScans() {
   SharedScans& shared = sharedScans();
-  std::lock_guard lock(shared.mutex);
+  MutexLock lock(shared.mutex);
   return shared.scans;
 }
 
