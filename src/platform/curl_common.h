@@ -50,14 +50,14 @@ struct IdleHandles {
 struct ClientState {
   std::once_flag started;  // libcurl initialized and the shares made
   Share calls;             // connections, DNS answers and TLS sessions of httpCall
-  Share streams;  // TLS sessions only: a stream never reuses a connection it did not open under
-                  // its own address check
+  // TLS sessions only: a stream never reuses a connection it did not open under its own address
+  // check.
+  Share streams;
   Trust trust;
   IdleHandles idle;
 };
 
-// The one ClientState, its shares not yet made; the trust file and the kept handles need no
-// libcurl.
+// The one ClientState, started or not: the trust file and the kept handles need no libcurl.
 ClientState& clientState();
 // The one ClientState with libcurl initialized and its shares made. Only after loadCurl()
 // succeeded.
