@@ -48,9 +48,10 @@ class QUILLON_CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mutex_;
 };
 
-// Holds a Mutex for its scope. It is itself a lock std::condition_variable_any can wait with
-// (wait(lock) lets go and takes the mutex again before it returns), which keeps the analysis
-// aware that the mutex is held around the wait.
+// Holds a Mutex for its scope, or until unlock() (the end of the scope then lets go of nothing).
+// It is itself a lock std::condition_variable_any can wait with (wait(lock) lets go and takes the
+// mutex again before it returns), which keeps the analysis aware that the mutex is held around
+// the wait.
 class QUILLON_SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) QUILLON_ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }

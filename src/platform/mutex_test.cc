@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 namespace quillon {
@@ -30,6 +31,21 @@ TEST(MutexTest, ConditionWaitWithAMutexLock) {
   writer.join();
   MutexLock lock(mutex);
   EXPECT_EQ(value, 2);
+}
+
+// A scope may let go of the lock early (before it sends a reply, say); its end must then not let
+// go a second time (the ThreadSanitizer build reports such an unlock).
+TEST(MutexTest, UnlockLetsGoBeforeTheScopeEnds) {
+  Mutex mutex;
+  std::future<void> other;
+  {
+    MutexLock lock(mutex);
+    lock.unlock();
+    other = std::async(std::launch::async, [&mutex] { MutexLock inner(mutex); });
+    EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
+  }
+  other.wait();
+  MutexLock again(mutex);
 }
 
 TEST(MutexTest, WriterExcludesReaders) {
