@@ -436,6 +436,8 @@ class ResponseImpl final : public HttpResponse {
   bool broken_ = false;
 };
 
+// Serves the requests of one accepted connection on its thread, reading heads and bodies through
+// its own stream and buffer; what it shares with the server is its ConnectionState.
 class Connection {
  public:
   Connection(std::shared_ptr<State> state, std::shared_ptr<ConnectionState> conn)
