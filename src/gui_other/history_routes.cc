@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "history/store.h"
 #include "platform/clock.h"
 #include "platform/html.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/reply.h"
 #include "process/config.h"
@@ -39,8 +39,9 @@ struct SharedScans {
     double at = 0;  // settings().monotonicSeconds() when its scan ended
     Json json;
   };
-  std::mutex mutex;                      // held for the whole of a long scan
-  std::map<std::string, Reply> replies;  // guarded by mutex; by route, range, directory and step
+  Mutex mutex;  // held for the whole of a long scan
+  // By route, range, directory and step.
+  std::map<std::string, Reply> replies QUILLON_GUARDED_BY(mutex);
 };
 
 SharedScans& sharedScans() {
@@ -53,7 +54,7 @@ SharedScans& sharedScans() {
 Json scanOnce(const std::string& key, double range, const std::function<Json()>& scan) {
   if (range < kLongRangeSeconds) return scan();
   SharedScans& shared = sharedScans();
-  std::lock_guard lock(shared.mutex);
+  MutexLock lock(shared.mutex);
   const double now = settings().monotonicSeconds();
   std::erase_if(shared.replies,
                 [&](const auto& entry) { return now - entry.second.at >= kSharedScanSeconds; });

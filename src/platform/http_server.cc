@@ -16,7 +16,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <optional>
 #include <unordered_set>
 
@@ -36,6 +35,7 @@
 #include <boost/beast/http/status.hpp>
 #pragma GCC diagnostic pop
 
+#include "platform/mutex.h"
 #include "platform/posix.h"
 #include "platform/socket_owner.h"
 #include "platform/text.h"
@@ -90,8 +90,10 @@ bool waitFor(int fd, short events, std::optional<Clock::time_point> deadline) {
 
 int64_t ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
-// One accepted connection as the server's bookkeeping sees it.
-struct Conn {
+// What the server and the thread serving one accepted connection share: its descriptor (closed
+// by that thread, under State::mu, once the server no longer lists it) and the flags the server
+// decides by when it shuts down or makes room. The thread's own side is a Connection.
+struct ConnectionState {
   int fd = -1;
   std::string remote;
   // A request is being served. The connection sets it and then reads State::draining; shutdown
@@ -109,7 +111,7 @@ struct Conn {
 // satisfies Beast's SyncReadStream.
 class PollStream {
  public:
-  explicit PollStream(Conn& conn) : conn_(conn) {}
+  explicit PollStream(ConnectionState& conn) : conn_(conn) {}
 
   void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
@@ -152,7 +154,7 @@ class PollStream {
   }
 
  private:
-  Conn& conn_;
+  ConnectionState& conn_;
   std::optional<Clock::time_point> deadline_;
 };
 
@@ -253,29 +255,32 @@ void lingerClose(int fd) {
 // ---- Server state ----
 
 struct HttpServer::State {
+  State(Router router, HttpServerOptions options, Listener listener = Listener())
+      : router(std::move(router)), options(std::move(options)), listener(std::move(listener)) {}
+
   Router router;
   HttpServerOptions options;
 
-  std::mutex mu;
-  std::condition_variable connsDone;                // signalled when a connection ends
-  int listenFd = -1;                                // guarded by mu
-  bool serving = false;                             // serve() owns the listener; guarded by mu
-  std::unordered_set<std::shared_ptr<Conn>> conns;  // guarded by mu
-  std::atomic<bool> draining{false};                // no new requests on kept-alive connections
-  std::atomic<bool> ownerFailureTold{false};        // a failed owner lookup has been reported
+  Mutex mu;
+  std::condition_variable_any connsDone;  // signalled when a connection ends
+  // Open until accepting has stopped; while serving, serve() alone closes it.
+  Listener listener QUILLON_GUARDED_BY(mu);
+  bool serving QUILLON_GUARDED_BY(mu) = false;  // serve() owns the listener
+  std::unordered_set<std::shared_ptr<ConnectionState>> conns QUILLON_GUARDED_BY(mu);
+  std::atomic<bool> draining{false};          // no new requests on kept-alive connections
+  std::atomic<bool> ownerFailureTold{false};  // a failed owner lookup has been reported
 
-  // Stops accepting: wakes serve() or closes the listener when nobody serves it. Holds mu.
-  void stopListenerLocked() {
-    if (listenFd < 0) return;
+  // Stops accepting: wakes serve() or closes the listener when nobody serves it.
+  void stopListenerLocked() QUILLON_REQUIRES(mu) {
+    if (listener.fd() < 0) return;
     if (serving) {
-      ::shutdown(listenFd, SHUT_RDWR);
+      ::shutdown(listener.fd(), SHUT_RDWR);
     } else {
-      ::close(listenFd);
-      listenFd = -1;
+      listener = Listener();
     }
   }
 
-  void closeConnLocked(Conn& c) {
+  void closeConnLocked(ConnectionState& c) QUILLON_REQUIRES(mu) {
     c.serverClosed = true;
     ::shutdown(c.fd, SHUT_RDWR);
   }
@@ -283,11 +288,11 @@ struct HttpServer::State {
   // Under the connection cap, closes the connection that has waited longest for its peer when
   // there is no room for one more. A closed connection keeps its descriptor until its thread has
   // ended, so the ones already closed count for nothing here. false when every open connection
-  // is busy serving. Holds mu.
-  bool makeRoomLocked() {
+  // is busy serving.
+  bool makeRoomLocked() QUILLON_REQUIRES(mu) {
     if (options.maxConnections == 0 || conns.size() < options.maxConnections) return true;
     size_t open = 0;
-    Conn* longest = nullptr;
+    ConnectionState* longest = nullptr;
     int64_t longestInput = 0;
     for (const auto& c : conns) {
       if (c->serverClosed) continue;
@@ -431,9 +436,11 @@ class ResponseImpl final : public HttpResponse {
   bool broken_ = false;
 };
 
+// Serves the requests of one accepted connection on its thread, reading heads and bodies through
+// its own stream and buffer; what it shares with the server is its ConnectionState.
 class Connection {
  public:
-  Connection(std::shared_ptr<State> state, std::shared_ptr<Conn> conn)
+  Connection(std::shared_ptr<State> state, std::shared_ptr<ConnectionState> conn)
       : state_(std::move(state)), conn_(std::move(conn)), stream_(*conn_) {
     buffer_.max_size(kHeaderLimit + 64 * 1024);
   }
@@ -463,7 +470,7 @@ class Connection {
   void end(bool linger);
 
   std::shared_ptr<State> state_;
-  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<ConnectionState> conn_;
   PollStream stream_;
   boost::beast::flat_buffer buffer_;
 };
@@ -784,7 +791,7 @@ void Connection::run() {
 void Connection::end(bool linger) {
   if (linger && !conn_->serverClosed) lingerClose(conn_->fd);
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->conns.erase(conn_);
     ::close(conn_->fd);
     state_->connsDone.notify_all();
@@ -793,7 +800,7 @@ void Connection::end(bool linger) {
 
 struct ThreadStart {
   std::shared_ptr<State> state;
-  std::shared_ptr<Conn> conn;
+  std::shared_ptr<ConnectionState> conn;
 };
 
 void* connectionMain(void* arg) {
@@ -806,7 +813,7 @@ void* connectionMain(void* arg) {
 }
 
 // Starts a detached thread for the connection; false when no thread could be made.
-bool startConnectionThread(std::shared_ptr<State> state, std::shared_ptr<Conn> conn) {
+bool startConnectionThread(std::shared_ptr<State> state, std::shared_ptr<ConnectionState> conn) {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return false;
   pthread_attr_setstacksize(&attr, kConnectionStack);
@@ -829,28 +836,25 @@ bool temporaryAcceptError(int err) {
 }  // namespace
 
 void serveConnection(int fd, std::string remote, Router router, HttpServerOptions options) {
-  auto state = std::make_shared<State>();
-  state->router = std::move(router);
-  state->options = options;
+  auto state = std::make_shared<State>(std::move(router), std::move(options));
   if (!peerAllowed(*state, fd, remote)) {
     ::close(fd);
     return;
   }
-  auto conn = std::make_shared<Conn>();
+  auto conn = std::make_shared<ConnectionState>();
   conn->fd = fd;
   conn->remote = std::move(remote);
-  state->conns.insert(conn);
+  {
+    MutexLock lock(state->mu);
+    state->conns.insert(conn);
+  }
   Connection(state, conn).run();
 }
 
 // ---- HttpServer ----
 
 HttpServer::HttpServer(Listener listener, Router router, HttpServerOptions options)
-    : state_(std::make_shared<State>()) {
-  state_->router = std::move(router);
-  state_->options = options;
-  state_->listenFd = listener.release();
-}
+    : state_(std::make_shared<State>(std::move(router), std::move(options), std::move(listener))) {}
 
 HttpServer::~HttpServer() { closeNow(); }
 
@@ -858,11 +862,11 @@ Status HttpServer::serve() {
   std::shared_ptr<State> st = state_;
   int fd;
   {
-    std::lock_guard lock(st->mu);
-    if (st->listenFd < 0) return Status();
+    MutexLock lock(st->mu);
+    if (st->listener.fd() < 0) return Status();
     if (st->serving) return Status::error("accept: already serving");
     st->serving = true;
-    fd = st->listenFd;
+    fd = st->listener.fd();
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   Status result;
@@ -900,11 +904,11 @@ Status HttpServer::serve() {
     }
     int on = 1;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    auto conn = std::make_shared<Conn>();
+    auto conn = std::make_shared<ConnectionState>();
     conn->fd = c;
     conn->remote = std::move(remote);
     {
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       if (st->draining) {
         ::close(c);
         break;
@@ -916,41 +920,41 @@ Status HttpServer::serve() {
       st->conns.insert(conn);
     }
     if (!startConnectionThread(st, conn)) {
-      std::lock_guard lock(st->mu);
+      MutexLock lock(st->mu);
       st->conns.erase(conn);
       ::close(c);
     }
   }
-  std::lock_guard lock(st->mu);
+  MutexLock lock(st->mu);
   st->serving = false;
-  if (st->listenFd >= 0) {
-    ::close(st->listenFd);
-    st->listenFd = -1;
-  }
+  st->listener = Listener();
   return result;
 }
 
 void HttpServer::closeNow() {
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->draining = true;
   state_->stopListenerLocked();
   for (const auto& c : state_->conns) state_->closeConnLocked(*c);
 }
 
 void HttpServer::shutdown(Clock::time_point deadline) {
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->draining = true;
   state_->stopListenerLocked();
   for (const auto& c : state_->conns) {
     if (!c->active) state_->closeConnLocked(*c);
   }
-  if (state_->connsDone.wait_until(lock, deadline, [&] { return state_->conns.empty(); })) return;
+  if (state_->connsDone.wait_until(
+          lock, deadline, [this]() QUILLON_REQUIRES(state_->mu) { return state_->conns.empty(); }))
+    return;
   for (const auto& c : state_->conns) state_->closeConnLocked(*c);
 }
 
 bool HttpServer::waitForConnections(Clock::time_point deadline) {
-  std::unique_lock lock(state_->mu);
-  return state_->connsDone.wait_until(lock, deadline, [&] { return state_->conns.empty(); });
+  MutexLock lock(state_->mu);
+  return state_->connsDone.wait_until(
+      lock, deadline, [this]() QUILLON_REQUIRES(state_->mu) { return state_->conns.empty(); });
 }
 
 }  // namespace quillon

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -1324,6 +1325,53 @@ TEST(HttpServerTest, ServeAfterCloseNowReturnsOk) {
   EXPECT_TRUE(server.serve().ok());
 }
 
+// Whether 127.0.0.1:port can be bound: false while a listener on it is still open.
+bool portFree(int port) { return Listener::bind("127.0.0.1", port).ok(); }
+
+TEST(HttpServerTest, ClosesItsListenerOnEveryPath) {
+  const auto serveUntil = [](HttpServer& server, const std::function<void()>& stop) {
+    std::thread serving([&server] { EXPECT_TRUE(server.serve().ok()); });
+    stop();
+    serving.join();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(HttpServer&)> stop;  // null: the server is only destroyed
+  };
+  const std::vector<Case> cases = {
+      {"destroyed, never served", nullptr},
+      {"closeNow, never served", [](HttpServer& server) { server.closeNow(); }},
+      {"shutdown, never served",
+       [](HttpServer& server) { server.shutdown(std::chrono::steady_clock::now()); }},
+      {"serve after closeNow",
+       [](HttpServer& server) {
+         server.closeNow();
+         EXPECT_TRUE(server.serve().ok());
+       }},
+      {"serve ended by closeNow",
+       [&](HttpServer& server) { serveUntil(server, [&server] { server.closeNow(); }); }},
+      {"serve ended by shutdown",
+       [&](HttpServer& server) {
+         serveUntil(server, [&server] { server.shutdown(std::chrono::steady_clock::now()); });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listener = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(listener.ok());
+    const int port = listener->port();
+    {
+      HttpServer server(std::move(*listener), Router());
+      EXPECT_FALSE(portFree(port));
+      if (c.stop) {
+        c.stop(server);
+        EXPECT_TRUE(portFree(port));
+      }
+    }
+    EXPECT_TRUE(portFree(port));
+  }
+}
+
 TEST(ListenerTest, BindErrors) {
   auto first = Listener::bind("127.0.0.1", 0);
   ASSERT_TRUE(first.ok());
@@ -1348,6 +1396,33 @@ TEST(ListenerTest, MoveTransfersTheSocket) {
   other = std::move(moved);
   EXPECT_EQ(other.fd(), fd);
   EXPECT_EQ(moved.port(), 0);
+}
+
+TEST(ListenerTest, ClosesItsSocketOnceWhenDestroyedOrReplaced) {
+  int port = 0;
+  {
+    auto bound = Listener::bind("127.0.0.1", 0);
+    ASSERT_TRUE(bound.ok());
+    port = bound->port();
+    EXPECT_FALSE(portFree(port));
+  }
+  EXPECT_TRUE(portFree(port));
+
+  auto first = Listener::bind("127.0.0.1", 0);
+  auto second = Listener::bind("127.0.0.1", 0);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  const int firstPort = first->port();
+  const int secondPort = second->port();
+  Listener held;
+  {
+    Listener moved = std::move(*first);
+    held = std::move(moved);
+  }  // the moved-from listeners are gone: the socket stays open in `held`
+  EXPECT_FALSE(portFree(firstPort));
+  held = std::move(*second);
+  EXPECT_TRUE(portFree(firstPort));
+  EXPECT_FALSE(portFree(secondPort));
 }
 
 }  // namespace

@@ -23,7 +23,6 @@ class Listener {
 
   int fd() const { return fd_; }
   int port() const;  // the bound port
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_ = -1;

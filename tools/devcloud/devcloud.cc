@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +12,7 @@
 #include "dashboard.h"
 #include "device.h"
 #include "platform/json.h"
+#include "platform/mutex.h"
 #include "platform/random.h"
 #include "platform/reply.h"
 #include "platform/url.h"
@@ -57,16 +57,17 @@ struct Failure {
 
 struct Cloud {
   DevCloudOptions options;
-  std::mutex mutex;                                  // guards everything below
-  std::map<std::string, Device> devices;             // by Device::id
-  std::map<std::string, std::string> tokens;         // bearer token -> Device::id
-  std::map<std::string, std::string> installations;  // installation id -> Device::id
-  std::map<std::string, Ticket> tickets;
-  std::map<std::string, Session> sessions;
-  std::map<std::string, Failure> failures;  // by endpoint name
-  std::string latestDevice;                 // id of the device paired last
-  int nextDevice = 1;
-  int64_t nextJob = 1;
+  Mutex mutex;
+  std::map<std::string, Device> devices QUILLON_GUARDED_BY(mutex);      // by Device::id
+  std::map<std::string, std::string> tokens QUILLON_GUARDED_BY(mutex);  // bearer token -> id
+  // installation id -> Device::id
+  std::map<std::string, std::string> installations QUILLON_GUARDED_BY(mutex);
+  std::map<std::string, Ticket> tickets QUILLON_GUARDED_BY(mutex);
+  std::map<std::string, Session> sessions QUILLON_GUARDED_BY(mutex);
+  std::map<std::string, Failure> failures QUILLON_GUARDED_BY(mutex);  // by endpoint name
+  std::string latestDevice QUILLON_GUARDED_BY(mutex);  // id of the device paired last
+  int nextDevice QUILLON_GUARDED_BY(mutex) = 1;
+  int64_t nextJob QUILLON_GUARDED_BY(mutex) = 1;
 
   double nowSeconds() const {
     return std::chrono::duration<double>(options.now().time_since_epoch()).count();
@@ -141,7 +142,8 @@ std::string cookieValue(HttpRequest& request, std::string_view name) {
 }
 
 // Answers an injected failure when one is armed for `endpoint`; true when it did.
-bool injectedFailure(Cloud& cloud, std::string_view endpoint, HttpResponse& response) {
+bool injectedFailure(Cloud& cloud, std::string_view endpoint, HttpResponse& response)
+    QUILLON_REQUIRES(cloud.mutex) {
   auto it = cloud.failures.find(std::string(endpoint));
   if (it == cloud.failures.end() || it->second.remaining <= 0) return false;
   const Failure failure = it->second;
@@ -218,7 +220,7 @@ Json defaultSpeedSettings() {
 
 // Queues a job. Error: the reason a test or the dashboard gets back.
 Status queueJob(Cloud& cloud, Device& device, std::optional<Json> id, std::string type,
-                Json request) {
+                Json request) QUILLON_REQUIRES(cloud.mutex) {
   if (type.empty()) return Status::error("a job needs a type");
   if (id.has_value()) {
     auto same = [&](const Job& job) { return job.id == *id; };
@@ -242,7 +244,7 @@ Status queueJob(Cloud& cloud, Device& device, std::optional<Json> id, std::strin
 void pair(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   std::optional<Json> body = readJSONObject(request, response);
   if (!body) return;
-  std::lock_guard lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   if (injectedFailure(cloud, "agent/pair", response)) return;
   const std::string email = textAt(*body, "email");
   const std::string password = textAt(*body, "password");
@@ -297,7 +299,7 @@ Handler deviceEndpoint(std::shared_ptr<Cloud> cloud, std::string endpoint, bool 
       if (!read) return;
       body = std::move(*read);
     }
-    std::lock_guard lock(cloud->mutex);
+    MutexLock lock(cloud->mutex);
     auto known = cloud->tokens.find(bearerToken(request));
     if (known == cloud->tokens.end()) {
       sendError(response, 401, "unauthorized", "unknown device token");
@@ -318,7 +320,7 @@ void identity(Cloud&, Device& device, const JSONBody&, HttpRequest&, HttpRespons
 }
 
 void dashboardTicket(Cloud& cloud, Device& device, const JSONBody&, HttpRequest&,
-                     HttpResponse& response) {
+                     HttpResponse& response) QUILLON_REQUIRES(cloud.mutex) {
   const Clock::time_point now = cloud.options.now();
   std::erase_if(cloud.tickets, [&](const auto& entry) { return entry.second.expires < now; });
   const std::string ticket = randomToken(kSecretBytes);
@@ -402,7 +404,7 @@ constexpr char kAgainHint[] =
     " Open the dashboard from the agent again: http://127.0.0.1:8765/dashboard";
 
 void dashboardLogin(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  std::lock_guard lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   if (injectedFailure(cloud, "agent/dashboard-login", response)) return;
   auto ticket = cloud.tickets.find(request.query("ticket"));
   const Clock::time_point now = cloud.options.now();
@@ -435,7 +437,8 @@ void dashboardLogin(Cloud& cloud, HttpRequest& request, HttpResponse& response) 
 
 // The device of the request's session, or nullptr after answering with an error page.
 // Call with the cloud's mutex held.
-Device* sessionDevice(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
+Device* sessionDevice(Cloud& cloud, HttpRequest& request, HttpResponse& response)
+    QUILLON_REQUIRES(cloud.mutex) {
   auto session = cloud.sessions.find(cookieValue(request, kSessionCookie));
   if (session == cloud.sessions.end() || session->second.expires < cloud.options.now() ||
       !cloud.devices.count(session->second.deviceID)) {
@@ -448,7 +451,7 @@ Device* sessionDevice(Cloud& cloud, HttpRequest& request, HttpResponse& response
 }
 
 void dashboard(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  std::unique_lock lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   Device* device = sessionDevice(cloud, request, response);
   if (device == nullptr) return;
   const Device copy = *device;
@@ -457,7 +460,7 @@ void dashboard(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
 }
 
 void dashboardPanels(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  std::unique_lock lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   Device* device = sessionDevice(cloud, request, response);
   if (device == nullptr) return;
   const Device copy = *device;
@@ -497,7 +500,7 @@ void dashboardJob(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
     }
     jobRequest["count"] = *number;
   }
-  std::lock_guard lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   Device* device = sessionDevice(cloud, request, response);
   if (device == nullptr) return;
   Status queued = queueJob(cloud, *device, std::nullopt, type, jobRequest);
@@ -516,7 +519,7 @@ void dashboardSpeed(Cloud& cloud, HttpRequest& request, HttpResponse& response) 
   Json settings = {{"speed_auto", queryValue(*form, "speed_auto") == "1"},
                    {"speed_live", queryValue(*form, "speed_live") == "1"},
                    {"speed_interval", interval}};
-  std::lock_guard lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   Device* device = sessionDevice(cloud, request, response);
   if (device == nullptr) return;
   device->speedSettings = std::move(settings);
@@ -526,7 +529,7 @@ void dashboardSpeed(Cloud& cloud, HttpRequest& request, HttpResponse& response) 
 void index(Cloud& cloud, HttpRequest&, HttpResponse& response) {
   std::vector<Device> devices;
   {
-    std::lock_guard lock(cloud.mutex);
+    MutexLock lock(cloud.mutex);
     for (const auto& [id, device] : cloud.devices) devices.push_back(device);
   }
   sendPage(response, 200, indexPage(devices));
@@ -537,7 +540,8 @@ void index(Cloud& cloud, HttpRequest&, HttpResponse& response) {
 // The device holding `token`, else the one whose id is `id`, else the one paired last; nullptr when
 // there is no such device.
 // Call with the cloud's mutex held.
-Device* selectDevice(Cloud& cloud, const std::string& token, const std::string& id) {
+Device* selectDevice(Cloud& cloud, const std::string& token, const std::string& id)
+    QUILLON_REQUIRES(cloud.mutex) {
   std::string chosen = cloud.latestDevice;
   if (!token.empty()) {
     auto known = cloud.tokens.find(token);
@@ -559,14 +563,14 @@ bool jsonContentType(HttpRequest& request, HttpResponse& response) {
 }
 
 void listDevices(Cloud& cloud, HttpRequest&, HttpResponse& response) {
-  std::lock_guard lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   Json list = Json::array();
   for (const auto& [id, device] : cloud.devices) list.push_back(deviceSummary(device));
   writeCloudJSON(response, 200, Json{{"devices", list}});
 }
 
 void showDevice(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
-  std::lock_guard lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   Device* device = selectDevice(cloud, request.query("token"), request.query("device"));
   if (device == nullptr) {
     sendError(response, 404, "unknown_device");
@@ -587,7 +591,7 @@ void addJob(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
   }
   Json jobRequest = Json::object();
   if (const Json* given = findField(*body, "request"); given != nullptr) jobRequest = *given;
-  std::lock_guard lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   Device* device = selectDevice(cloud, textAt(*body, "token"), textAt(*body, "device"));
   if (device == nullptr) {
     sendError(response, 404, "unknown_device");
@@ -611,7 +615,7 @@ void setSpeedSettings(Cloud& cloud, HttpRequest& request, HttpResponse& response
     sendError(response, 400, "invalid_settings", "settings must be an object");
     return;
   }
-  std::lock_guard lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   Device* device = selectDevice(cloud, textAt(*body, "token"), textAt(*body, "device"));
   if (device == nullptr) {
     sendError(response, 404, "unknown_device");
@@ -642,7 +646,7 @@ void setFailure(Cloud& cloud, HttpRequest& request, HttpResponse& response) {
               "status must be an integer from 100 to 599 and count one of 0 or more");
     return;
   }
-  std::lock_guard lock(cloud.mutex);
+  MutexLock lock(cloud.mutex);
   if (count == 0) {
     cloud.failures.erase(endpoint);
   } else {

@@ -196,12 +196,13 @@ struct StandIn::Connection {
   std::atomic<bool> done = false;
 };
 
+StandIn::StandIn(const Behaviour& behaviour) : behaviour_(behaviour) {}
+
 Result<std::unique_ptr<StandIn>> StandIn::start(const TestCA& ca, const Behaviour& behaviour) {
   // OpenSSL writes with write(), which raises SIGPIPE on a peer that has gone; a vanished client
   // must end its connection, not the process.
   ::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<StandIn> self(new StandIn);
-  self->behaviour_ = behaviour;
+  std::unique_ptr<StandIn> self(new StandIn(behaviour));
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   if (ctx == nullptr) return Status::error(sslError("stand-in"));
   self->ctx_ = ctx;
@@ -233,14 +234,14 @@ Result<std::unique_ptr<StandIn>> StandIn::start(const TestCA& ca, const Behaviou
 StandIn::~StandIn() {
   std::list<std::unique_ptr<Connection>> open;
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     stop_ = true;
     for (auto& c : open_) ::shutdown(c->fd, SHUT_RDWR);
   }
   stopped_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   {
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     open.swap(open_);
   }
   for (auto& c : open) {
@@ -255,25 +256,25 @@ StandIn::~StandIn() {
 std::string StandIn::baseURL() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
 void StandIn::setBehaviour(const Behaviour& behaviour) {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   behaviour_ = behaviour;
 }
 
 Behaviour StandIn::behaviour() const {
-  std::lock_guard guard(lock_);
+  MutexLock guard(lock_);
   return behaviour_;
 }
 
 bool StandIn::waitUntil(steady_clock::time_point until) {
-  std::unique_lock guard(lock_);
-  stopped_.wait_until(guard, until, [this] { return stop_; });
+  MutexLock guard(lock_);
+  stopped_.wait_until(guard, until, [this]() QUILLON_REQUIRES(lock_) { return stop_; });
   return !stop_;
 }
 
 void StandIn::acceptLoop() {
   for (;;) {
     {
-      std::lock_guard guard(lock_);
+      MutexLock guard(lock_);
       if (stop_) return;
       // Finished connections are joined here, so a long benchmark does not pile them up.
       for (auto it = open_.begin(); it != open_.end();) {
@@ -293,7 +294,7 @@ void StandIn::acceptLoop() {
     const int one = 1;
     ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     ++connections_;
-    std::lock_guard guard(lock_);
+    MutexLock guard(lock_);
     if (stop_) {
       ::close(client);
       return;

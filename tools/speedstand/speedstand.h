@@ -11,11 +11,11 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/mutex.h"
 #include "platform/result.h"
 
 namespace quillon::speedstand {
@@ -63,7 +63,7 @@ class StandIn {
 
  private:
   struct Connection;
-  StandIn() = default;
+  explicit StandIn(const Behaviour& behaviour);
   void acceptLoop();
   void serve(Connection& connection);
   Behaviour behaviour() const;
@@ -74,11 +74,11 @@ class StandIn {
   int fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;
-  mutable std::mutex lock_;
-  std::condition_variable stopped_;
-  bool stop_ = false;                                   // guarded by lock_
-  Behaviour behaviour_;                                 // guarded by lock_
-  std::list<std::unique_ptr<Connection>> open_;  // guarded by lock_
+  mutable Mutex lock_;
+  std::condition_variable_any stopped_;
+  bool stop_ QUILLON_GUARDED_BY(lock_) = false;
+  Behaviour behaviour_ QUILLON_GUARDED_BY(lock_);
+  std::list<std::unique_ptr<Connection>> open_ QUILLON_GUARDED_BY(lock_);
   std::atomic<uint64_t> sent_ = 0;
   std::atomic<uint64_t> received_ = 0;
   std::atomic<int> connections_ = 0;

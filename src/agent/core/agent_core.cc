@@ -17,6 +17,7 @@
 #include "measure/speed.h"
 #include "measure/telemetry.h"
 #include "platform/http_server.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "process/config.h"
 #include "process/log.h"
@@ -49,9 +50,9 @@ struct CoreRun {
 };
 
 struct CoreState {
-  std::mutex lock;               // the core lock
-  std::unique_ptr<CoreRun> run;  // guarded by lock; present exactly while running
-  std::string lastError;         // guarded by lock
+  Mutex lock;                                             // the core lock
+  std::unique_ptr<CoreRun> run QUILLON_GUARDED_BY(lock);  // present exactly while running
+  std::string lastError QUILLON_GUARDED_BY(lock);
 };
 
 CoreState& core() {
@@ -75,7 +76,7 @@ void serveBridge(HttpServer* server) {
   if (s.ok()) return;
   logf("local server: {}", s.message());
   auto& c = core();
-  std::lock_guard guard(c.lock);
+  MutexLock guard(c.lock);
   c.lastError = s.message();
 }
 
@@ -96,7 +97,7 @@ Status startAgentCore() { return startAgentCore(CoreOptions{}); }
 
 Status startAgentCore(const CoreOptions& options) {
   auto& c = core();
-  std::lock_guard guard(c.lock);
+  MutexLock guard(c.lock);
   if (c.run) return Status();
 
   auto listener = Listener::bind(kLoopbackHost, options.bridgePort);
@@ -132,7 +133,7 @@ void stopAgentCore() {
   std::unique_ptr<CoreRun> run;
   {
     auto& c = core();
-    std::lock_guard guard(c.lock);
+    MutexLock guard(c.lock);
     run = std::move(c.run);
   }
   if (!run) return;
@@ -142,13 +143,13 @@ void stopAgentCore() {
 
 bool agentCoreRunning() {
   auto& c = core();
-  std::lock_guard guard(c.lock);
+  MutexLock guard(c.lock);
   return c.run != nullptr;
 }
 
 std::string agentCoreLastError() {
   auto& c = core();
-  std::lock_guard guard(c.lock);
+  MutexLock guard(c.lock);
   return c.lastError;
 }
 

@@ -5,12 +5,12 @@
 
 #include <cctype>
 #include <charconv>
-#include <mutex>
 #include <utility>
 
 #include "platform/decimal.h"
 #include "platform/file.h"
 #include "platform/http_client.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -31,8 +31,8 @@ constexpr std::chrono::seconds kHTTPTestTimeout(5);
 constexpr double kMinRateInterval = 0.01;
 
 struct TrafficState {
-  std::mutex lock;           // the traffic lock
-  TrafficBaseline baseline;  // guarded by lock
+  Mutex lock;  // the traffic lock
+  TrafficBaseline baseline QUILLON_GUARDED_BY(lock);
 };
 
 TrafficState& traffic() {
@@ -148,7 +148,7 @@ ProcIO parseProcNetDev(std::string_view text) {
 
 TrafficSample trafficSample() {
   TrafficState& state = traffic();
-  std::lock_guard lock(state.lock);
+  MutexLock lock(state.lock);
   const ProcIO io = readProcIO();
   if (!io.ok) return {};
   return nextTrafficSample(state.baseline, io, steady_clock::now());

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 #include <ctime>
-#include <mutex>
 
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/posix.h"
 #include "process/settings.h"
@@ -20,10 +20,10 @@ enum class Sink { kNone, kFile, kStderr, kClosed };
 constexpr char kOldLogSuffix[] = ".1";
 
 struct Logger {
-  std::mutex lock;
-  Sink sink = Sink::kNone;  // guarded by lock
-  int fd = -1;              // guarded by lock; open while sink is kFile
-  std::string path;         // guarded by lock; the log file's path while sink is kFile
+  Mutex lock;
+  Sink sink QUILLON_GUARDED_BY(lock) = Sink::kNone;
+  int fd QUILLON_GUARDED_BY(lock) = -1;       // open while sink is kFile
+  std::string path QUILLON_GUARDED_BY(lock);  // the log file's path while sink is kFile
 };
 
 Logger& logger() {
@@ -70,7 +70,7 @@ int openLogFile(const std::string& path) {
 
 // Switches to standard error, saying why on it first: the lines the user looks for in the file
 // would otherwise vanish without a word.
-void fallBackToStderr(Logger& l, const std::string& path, int error) {
+void fallBackToStderr(Logger& l, const std::string& path, int error) QUILLON_REQUIRES(l.lock) {
   if (l.fd >= 0) ::close(l.fd);
   l.fd = -1;
   l.sink = Sink::kStderr;
@@ -81,7 +81,7 @@ void fallBackToStderr(Logger& l, const std::string& path, int error) {
 
 // Moves the log to agent.log.1 (replacing the old one) and starts a new file when `line` would
 // take it past the size limit, so each line stays whole in one file.
-void rotateIfFull(Logger& l, size_t line) {
+void rotateIfFull(Logger& l, size_t line) QUILLON_REQUIRES(l.lock) {
   struct stat st;
   if (::fstat(l.fd, &st) != 0 || st.st_size == 0) return;
   if (static_cast<uint64_t>(st.st_size) + line <= settings().logMaxBytes) return;
@@ -109,7 +109,7 @@ void logLine(std::string_view message) {
   appendEscaped(line, message);
   line += '\n';
   auto& l = logger();
-  std::lock_guard guard(l.lock);
+  MutexLock guard(l.lock);
   // A log that cannot be written has nowhere to report that to.
   if (l.sink == Sink::kFile) rotateIfFull(l, line.size());
   switch (l.sink) {
@@ -129,7 +129,7 @@ void openLog(const std::string& path) {
   const int fd = openLogFile(path);
   const int error = errno;
   auto& l = logger();
-  std::lock_guard guard(l.lock);
+  MutexLock guard(l.lock);
   if (fd < 0) {
     fallBackToStderr(l, path, error);
     return;
@@ -142,7 +142,7 @@ void openLog(const std::string& path) {
 
 void closeLog() {
   auto& l = logger();
-  std::lock_guard guard(l.lock);
+  MutexLock guard(l.lock);
   if (l.sink != Sink::kFile) return;
   ::close(l.fd);
   l.fd = -1;

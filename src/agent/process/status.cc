@@ -1,16 +1,14 @@
 #include "process/status.h"
 
-#include <mutex>
-#include <shared_mutex>
-
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 
 namespace quillon {
 namespace {
 
 struct GuardedStatus {
-  std::shared_mutex lock;  // the status lock
-  StatusRecord record;     // guarded by lock
+  SharedMutex lock;  // the status lock
+  StatusRecord record QUILLON_GUARDED_BY(lock);
 };
 
 GuardedStatus& guarded() {
@@ -23,13 +21,13 @@ GuardedStatus& guarded() {
 
 void updateStatus(const std::function<void(StatusRecord&)>& change) {
   auto& g = guarded();
-  std::unique_lock lock(g.lock);
+  WriterLock lock(g.lock);
   change(g.record);
 }
 
 StatusRecord readStatus() {
   auto& g = guarded();
-  std::shared_lock lock(g.lock);
+  ReaderLock lock(g.lock);
   return g.record;
 }
 

@@ -10,12 +10,13 @@
 
 #include "bridge/origin.h"
 #include "platform/json.h"
+#include "platform/mutex.h"
+#include "platform/no_destructor.h"
 #include "platform/random.h"
 #include "platform/reply.h"
 #include "radio/guard.h"
 #include "radio/opener.h"
 #include "radio/relay_type.h"
-#include "platform/no_destructor.h"
 
 namespace quillon {
 
@@ -34,20 +35,21 @@ struct radioTicket {
 // the oldest is also the first to expire: pruning and dropping take from the front of the order
 // and never walk the whole store.
 struct TicketStore {
-  std::unordered_map<std::string, radioTicket> byText;
-  std::deque<std::string> issued;  // oldest first; holds exactly the keys of byText
+  Mutex lock;  // the ticket lock: guards the store and nothing else
+  std::unordered_map<std::string, radioTicket> byText QUILLON_GUARDED_BY(lock);
+  // Oldest first; holds exactly the keys of byText.
+  std::deque<std::string> issued QUILLON_GUARDED_BY(lock);
 };
 
-// The ticket lock guards the store and nothing else; it lives as long as the process.
-std::mutex ticketLock;
+// Never destroyed: relays may still look up tickets while the process exits.
 TicketStore& ticketStore() {
   static NoDestructor<TicketStore> store;
   return *store;
 }
 
 // Prunes the expired tickets at the front, makes room within kTicketStoreLimit and adds `ticket`.
-// Called under ticketLock.
-void insertTicket(TicketStore& store, std::string ticket, radioTicket record, TimePoint now) {
+void insertTicket(TicketStore& store, std::string ticket, radioTicket record, TimePoint now)
+    QUILLON_REQUIRES(store.lock) {
   while (!store.issued.empty() &&
          (store.byText.at(store.issued.front()).Exp < now ||
           store.issued.size() >= kTicketStoreLimit)) {
@@ -95,8 +97,9 @@ void radioTicketHandler(HttpRequest& request, HttpResponse& response) {
   std::string ticket = randomToken(kTicketBytes);
   TimePoint issued = now();
   {
-    std::lock_guard lock(ticketLock);
-    insertTicket(ticketStore(), ticket, radioTicket{*url, issued + kTicketLifetime}, issued);
+    TicketStore& store = ticketStore();
+    MutexLock lock(store.lock);
+    insertTicket(store, ticket, radioTicket{*url, issued + kTicketLifetime}, issued);
   }
   writeJSON(response, 200,
             Json{{"ok", true},
@@ -113,10 +116,10 @@ void radioStreamHandler(HttpRequest& request, HttpResponse& response) {
   std::string ticket = request.query("ticket");
   std::optional<radioTicket> found;
   {
-    std::lock_guard lock(ticketLock);
-    const auto& tickets = ticketStore().byText;
-    auto it = tickets.find(ticket);
-    if (it != tickets.end()) found = it->second;
+    TicketStore& store = ticketStore();
+    MutexLock lock(store.lock);
+    auto it = store.byText.find(ticket);
+    if (it != store.byText.end()) found = it->second;
   }
   if (!found || now() > found->Exp) {
     writeJSON(response, 403, Json{{"error", "expired_ticket"}});
