@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 
 #include "history/store.h"
 #include "platform/file.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/posix.h"
 #include "process/log.h"
@@ -34,10 +34,10 @@ struct Entry {
 
 // Lock order: the backlog's mutex, then the history writer's (historyClock); never the other way.
 struct Backlog {
-  std::mutex mutex;
-  std::string dir;               // guarded by mutex; the directory `pending` was read from
-  std::deque<Entry> pending;     // guarded by mutex; oldest first
-  uint64_t fileSize = 0;         // guarded by mutex
+  Mutex mutex;
+  std::string dir QUILLON_GUARDED_BY(mutex);            // the directory `pending` was read from
+  std::deque<Entry> pending QUILLON_GUARDED_BY(mutex);  // oldest first
+  uint64_t fileSize QUILLON_GUARDED_BY(mutex) = 0;
 };
 
 Backlog& backlog() {
@@ -54,7 +54,7 @@ std::optional<double> recordTime(const Json& record) {
 }
 
 // Reads the pending records of the file under `dir` (complete lines only).
-void load(Backlog& b, const std::string& dir) {
+void load(Backlog& b, const std::string& dir) QUILLON_REQUIRES(b.mutex) {
   b.dir = dir;
   b.pending.clear();
   const Result<std::string> read = readFile(backlogPath(dir), Links::kRefused);
@@ -80,7 +80,7 @@ void load(Backlog& b, const std::string& dir) {
 
 // Appends `text` as one line; yields the offset where it begins, nullopt when it cannot be written
 // (logged).
-std::optional<uint64_t> appendLine(Backlog& b, const std::string& text) {
+std::optional<uint64_t> appendLine(Backlog& b, const std::string& text) QUILLON_REQUIRES(b.mutex) {
   const std::string path = backlogPath(b.dir);
   if (Status s = makeDirs(b.dir, kHistoryDirMode); !s.ok()) {
     logf("backlog: {}", s.message());
@@ -121,7 +121,7 @@ std::optional<uint64_t> appendLine(Backlog& b, const std::string& text) {
 }
 
 // The record of a pending entry as it was first posted; nullopt when its line cannot be read.
-std::optional<Json> readEntry(const Backlog& b, const Entry& entry) {
+std::optional<Json> readEntry(const Backlog& b, const Entry& entry) QUILLON_REQUIRES(b.mutex) {
   const int fd = ::open(backlogPath(b.dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   std::string text(entry.length, '\0');
@@ -135,14 +135,14 @@ std::optional<Json> readEntry(const Backlog& b, const Entry& entry) {
   return *record;
 }
 
-void markDone(Backlog& b, double ts) {
+void markDone(Backlog& b, double ts) QUILLON_REQUIRES(b.mutex) {
   // A mark that cannot be written only means the record may go out once more after a restart.
   (void)appendLine(b, encodeJSON(Json{{"sent", ts}}));
 }
 
 // Empties the file when nothing is pending; rewrites it with the pending lines when it is mostly
 // done lines.
-void compact(Backlog& b) {
+void compact(Backlog& b) QUILLON_REQUIRES(b.mutex) {
   const std::string path = backlogPath(b.dir);
   if (b.pending.empty()) {
     if (b.fileSize > 0 && ::truncate(path.c_str(), 0) == 0) b.fileSize = 0;
@@ -167,13 +167,13 @@ void compact(Backlog& b) {
 
 // Drops what is older than kBacklogMaxAge at `now`, the history's retention clock: a wall clock
 // that jumped ahead does not age the backlog away.
-void dropExpired(Backlog& b, double now) {
+void dropExpired(Backlog& b, double now) QUILLON_REQUIRES(b.mutex) {
   const double oldest = now - std::chrono::duration<double>(kBacklogMaxAge).count();
   std::erase_if(b.pending, [&](const Entry& e) { return e.ts < oldest; });
 }
 
 // Keeps `pending` in time order whatever the clock did: oldest first, also after a backward jump.
-void addPending(Backlog& b, const Entry& entry) {
+void addPending(Backlog& b, const Entry& entry) QUILLON_REQUIRES(b.mutex) {
   const auto at = std::upper_bound(b.pending.begin(), b.pending.end(), entry.ts,
                                    [](double ts, const Entry& e) { return ts < e.ts; });
   b.pending.insert(at, entry);
@@ -191,7 +191,7 @@ Delivery classifyDelivery(const Status& sent) {
 
 void addToBacklog(const std::string& dir, const Json& record, double ts, double now) {
   Backlog& b = backlog();
-  std::lock_guard lock(b.mutex);
+  MutexLock lock(b.mutex);
   if (b.dir != dir) load(b, dir);
   dropExpired(b, historyClock(dir, now).time);
   if (const auto offset = appendLine(b, encodeJSON(Json{{"record", record}}))) {
@@ -202,7 +202,7 @@ void addToBacklog(const std::string& dir, const Json& record, double ts, double 
 
 void sendBacklog(const std::string& dir, const IngestPost& post, double now) {
   Backlog& b = backlog();
-  std::lock_guard lock(b.mutex);
+  MutexLock lock(b.mutex);
   if (b.dir != dir) load(b, dir);
   dropExpired(b, historyClock(dir, now).time);
   for (size_t sent = 0; sent < kBacklogPerTick && !b.pending.empty(); ++sent) {
@@ -218,7 +218,7 @@ void sendBacklog(const std::string& dir, const IngestPost& post, double now) {
 
 size_t backlogPending(const std::string& dir, double now) {
   Backlog& b = backlog();
-  std::lock_guard lock(b.mutex);
+  MutexLock lock(b.mutex);
   if (b.dir != dir) load(b, dir);
   dropExpired(b, historyClock(dir, now).time);
   return b.pending.size();

@@ -1,9 +1,8 @@
 #include "history/speed_results.h"
 
-#include <mutex>
-
 #include "history/store.h"
 #include "platform/file.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/text.h"
 #include "process/paths.h"
@@ -14,8 +13,8 @@ namespace {
 constexpr char kSpeedFile[] = "speed.jsonl";
 
 // Serialises appends: each reads the file and replaces it whole.
-std::mutex& appendLock() {
-  static NoDestructor<std::mutex> lock;
+Mutex& appendLock() {
+  static NoDestructor<Mutex> lock;
   return *lock;
 }
 
@@ -38,7 +37,7 @@ std::vector<Json> readSpeedResults(const std::string& dir) {
 Status appendSpeedResult(const std::string& dir, const Json& result) {
   const std::optional<double> ts = numberAt(result, "ts");
   if (!ts) return {};
-  std::lock_guard lock(appendLock());
+  MutexLock lock(appendLock());
   std::vector<Json> kept = readSpeedResults(dir);
   for (const Json& old : kept) {
     if (numberAt(old, "ts") == ts) return {};

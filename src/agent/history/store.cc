@@ -11,10 +11,10 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/posix.h"
 #include "process/paths.h"
@@ -173,16 +173,16 @@ Status writeHistory(int fd, std::string_view data, const std::string& path) {
 // The file that records are appended to, kept open between appends.
 // Taken after the backlog's mutex where both are held (the backlog asks for historyClock).
 struct Writer {
-  std::mutex mutex;
-  std::string path;  // guarded by mutex
-  int fd = -1;       // guarded by mutex
-  // The retention clock of clockDir. Guarded by mutex.
-  std::string clockDir;
-  RetentionClock clock;
+  Mutex mutex;
+  std::string path QUILLON_GUARDED_BY(mutex);
+  int fd QUILLON_GUARDED_BY(mutex) = -1;
+  // The retention clock of clockDir.
+  std::string clockDir QUILLON_GUARDED_BY(mutex);
+  RetentionClock clock QUILLON_GUARDED_BY(mutex);
 
   // Opens the day file at `path`: 0600, and ending in a line break so that a line torn by a kill
   // cannot swallow the next record.
-  Status open(const std::string& newPath) {
+  Status open(const std::string& newPath) QUILLON_REQUIRES(mutex) {
     if (fd >= 0) ::close(fd);
     fd = -1;
     const Result<int> opened = openPrivateFile(newPath, O_RDWR | O_APPEND | O_CREAT, kHistoryFileMode);
@@ -255,8 +255,8 @@ std::optional<double> newestTrustedRecord(const std::string& dir, double wall) {
   return std::nullopt;
 }
 
-// Steps the retention clock of `dir`; w.mutex must be held.
-RetentionClock stepClock(Writer& w, const std::string& dir, double wall) {
+// Steps the retention clock of `dir`.
+RetentionClock stepClock(Writer& w, const std::string& dir, double wall) QUILLON_REQUIRES(w.mutex) {
   if (w.clockDir != dir) {
     w.clockDir = dir;
     w.clock = RetentionClock{};
@@ -349,7 +349,7 @@ Status ensureHistoryDir(const std::string& dir) {
 
 RetentionClock historyClock(const std::string& dir, double wall) {
   Writer& w = writer();
-  std::lock_guard lock(w.mutex);
+  MutexLock lock(w.mutex);
   return stepClock(w, dir, wall);
 }
 
@@ -358,7 +358,7 @@ Status appendHistory(const std::string& dir, const HistoryRecord& record) {
   const std::string name = utcDay(record.ts) + std::string(kDayFileSuffix);
   const std::string path = joinPath(dir, name);
   Writer& w = writer();
-  std::lock_guard lock(w.mutex);
+  MutexLock lock(w.mutex);
   const RetentionClock clock = stepClock(w, dir, record.ts);
   if (w.fd < 0 || w.path != path) {
     if (Status s = ensureHistoryDir(dir); !s.ok()) return s;

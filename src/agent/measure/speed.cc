@@ -9,7 +9,6 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "platform/clock.h"
 #include "platform/decimal.h"
 #include "platform/http_client.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/random.h"
 #include "process/log.h"
@@ -60,9 +60,10 @@ constexpr std::chrono::minutes kLiveInterval(5);
 constexpr std::chrono::minutes kDefaultInterval(30);
 
 struct SpeedState {
-  std::shared_mutex lock;            // the speed lock
-  std::shared_ptr<const Json> last;  // guarded by lock; a published record never changes
-  SpeedSchedule schedule;            // only the automatic speed test worker touches it
+  SharedMutex lock;  // the speed lock
+  // A published record never changes.
+  std::shared_ptr<const Json> last QUILLON_GUARDED_BY(lock);
+  SpeedSchedule schedule;  // only the automatic speed test worker touches it
 };
 
 SpeedState& speedState() {
@@ -264,7 +265,7 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
                                         {"error", error}});
   {
     SpeedState& state = speedState();
-    std::unique_lock lock(state.lock);
+    WriterLock lock(state.lock);
     state.last = result;
   }
   // Kept for the history page; one that cannot be kept is missing there only.
@@ -296,7 +297,7 @@ std::optional<double> directionMbps(const std::vector<TransferSample>& samples) 
 
 std::shared_ptr<const Json> lastSpeedResult() {
   SpeedState& state = speedState();
-  std::shared_lock lock(state.lock);
+  ReaderLock lock(state.lock);
   return state.last;
 }
 
