@@ -189,7 +189,11 @@ TEST_F(BacklogRoundTrip, WhatTheAgentMeasuredWhileTheCloudWasDownArrivesOnceInOr
     for (int64_t ts : arrived()) got.insert(ts);
     size_t missing = 0;
     for (const auto& r : made) missing += got.count(millis(r.ts)) ? 0 : 1;
-    return missing == 1 && made.back().uploaded;
+    // A tick sends the backlog before its own record: done once the newest record made has
+    // arrived last, not while a tick is between the two.
+    const std::vector<int64_t> sent = arrived();
+    return missing == 1 && made.back().uploaded && !sent.empty() &&
+           sent.back() == millis(made.back().ts);
   }, 45s)) << env_.agentLog();
   const std::vector<int64_t> times = arrived();
   std::map<int64_t, int> seen;
