@@ -136,8 +136,8 @@ TEST(HistoryStore, SkipsTornAndForeignLinesAndAppendsAfterThem) {
             (std::vector<double>{kDay0 + 1, kDay0 + 3, kDay0 + 5}));
 }
 
-// A child appends numbered records as fast as it can and is killed at a random moment, 200 times
-// over. After each kill every record it wrote before the last one must read back, in order.
+// A child appends numbered records as fast as it can and is killed at a random moment after its
+// first, 200 times over. After each kill every record it wrote before the last one must read back, in order.
 TEST(HistoryStore, KillDuringAppendsLosesAtMostTheRecordBeingWritten) {
   TempDir tmp;
   const std::string dir = tmp.path + "/history";
@@ -145,13 +145,24 @@ TEST(HistoryStore, KillDuringAppendsLosesAtMostTheRecordBeingWritten) {
   std::uniform_int_distribution<int> delayMicros(0, 3000);
   size_t next = 0;
   for (int round = 0; round < 200; ++round) {
+    // The child tells when its first record is written: the kill falls among the appends, however
+    // long a new process takes to start (much longer under the sanitizers).
+    int started[2];
+    ASSERT_EQ(::pipe(started), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::close(started[0]);
       for (size_t n = next;; ++n) {
         if (!appendHistory(dir, sample(kDay0 + static_cast<double>(n))).ok()) ::_exit(1);
+        if (n == next && ::write(started[1], "s", 1) != 1) ::_exit(1);
       }
     }
+    ::close(started[1]);
+    char signal = 0;
+    const ssize_t told = ::read(started[0], &signal, 1);
+    ::close(started[0]);
+    ASSERT_EQ(told, 1) << "round " << round;
     std::this_thread::sleep_for(std::chrono::microseconds(delayMicros(random)));
     ASSERT_EQ(::kill(child, SIGKILL), 0);
     int status = 0;
