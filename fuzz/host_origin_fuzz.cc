@@ -1,7 +1,7 @@
 // The loopback servers' request checks on any header values and peer addresses: the Host rule
 // serves only an absent Host or exactly a loopback name with or without the bridge's port; the
-// origin policy lets through only the allowed origins (the cloud web app, http://localhost,
-// http://127.0.0.1 with or without a decimal port) and echoes only those; the CSRF check holds
+// origin policy lets through only the allowed origins (the cloud web app, http://localhost, the
+// agent's own two origins) and echoes only those; the CSRF check holds
 // only for the exact token from a loopback peer.
 #include <arpa/inet.h>
 

@@ -15,16 +15,11 @@ inline bool allowedHost(const std::string& host, int port) {
   return false;
 }
 
-// Origin is absent, the cloud web app, http://localhost, or http://127.0.0.1 with or without a
-// decimal port.
+// Origin is absent, the cloud web app, http://localhost, or one of the agent's own two origins
+// (the configured cloud address is not on loopback here, so it adds none).
 inline bool allowedOrigin(const std::string& origin) {
-  if (origin.empty() || origin == settings().cloudWebOrigin || origin == "http://localhost" ||
-      origin == "http://127.0.0.1") {
-    return true;
-  }
-  const std::string prefix = "http://127.0.0.1:";
-  return origin.starts_with(prefix) && origin.size() > prefix.size() &&
-         origin.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+  return origin.empty() || origin == settings().cloudWebOrigin || origin == "http://localhost" ||
+         origin == "http://127.0.0.1:8765" || origin == "http://127.0.0.1:8766";
 }
 
 }  // namespace quillon::fuzz
