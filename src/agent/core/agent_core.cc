@@ -71,6 +71,16 @@ void advance(Clock::time_point& next, std::chrono::milliseconds period, Clock::t
   next += (missed + 1) * period;
 }
 
+// The telemetry of one tick: uploaded while paired, else measured into the local history alone
+// when the user keeps it; the cloud's own work waits for a token.
+void runTelemetry(const LoopWork& work) {
+  if (paired()) {
+    runWorker(kTelemetryWorker, telemetryBusy(), work.uploadTelemetry);
+  } else if (readConfig().KeepHistoryUnpaired) {
+    runWorker(kTelemetryWorker, telemetryBusy(), work.recordTelemetry);
+  }
+}
+
 void serveBridge(HttpServer* server) {
   const Status s = server->serve();
   if (s.ok()) return;
@@ -85,6 +95,7 @@ void serveBridge(HttpServer* server) {
 LoopWork agentLoopWork() {
   LoopWork work;
   work.uploadTelemetry = [] { uploadTelemetry(); };
+  work.recordTelemetry = [] { recordTelemetry(); };
   work.pollJobs = [] { pollJobs(); };
   work.autoSpeedIfDue = [] { autoSpeedIfDue(); };
   work.refreshIdentity = [] { refreshIdentity(); };
@@ -156,8 +167,8 @@ std::string agentCoreLastError() {
 void runAgentLoop(std::stop_token stop, const LoopWork& work) {
   auto nextTelemetry = Clock::now() + work.telemetryPeriod;
   auto nextPoll = Clock::now() + work.jobPollPeriod;
+  runTelemetry(work);
   if (paired()) {
-    runWorker(kTelemetryWorker, telemetryBusy(), work.uploadTelemetry);
     try {
       std::thread(work.refreshIdentity).detach();
     } catch (const std::system_error&) {
@@ -173,7 +184,7 @@ void runAgentLoop(std::stop_token stop, const LoopWork& work) {
     const auto now = Clock::now();
     if (now >= nextTelemetry) {
       advance(nextTelemetry, work.telemetryPeriod, now);
-      if (paired()) runWorker(kTelemetryWorker, telemetryBusy(), work.uploadTelemetry);
+      runTelemetry(work);
       if (work.afterTick) work.afterTick(LoopWork::Tick::kTelemetry);
     }
     if (now >= nextPoll) {

@@ -16,6 +16,8 @@ namespace quillon {
 // What the agent loop runs and how often.
 struct LoopWork {
   std::function<void()> uploadTelemetry;
+  // While not paired: measures into the local history alone.
+  std::function<void()> recordTelemetry;
   std::function<void()> pollJobs;
   std::function<void()> autoSpeedIfDue;
   std::function<void()> refreshIdentity;

@@ -12,6 +12,7 @@
 #include "core/worker.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
+#include "process/config.h"
 #include "process/log.h"
 #include "process/status.h"
 #include "support/files.h"
@@ -25,9 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::countOf;
 using testing::freePort;
+using ::testing::HasSubstr;
 using testing::readFile;
 using testing::waitFor;
-using ::testing::HasSubstr;
 
 constexpr std::chrono::hours kNever{1};
 const std::string kUsableToken(32, 't');
@@ -38,7 +39,7 @@ bool workersIdle() {
 
 // Counts every call of the loop's work; the tick counters are fed by afterTick hooks.
 struct Counters {
-  std::atomic<int> telemetry{0}, poll{0}, speed{0}, identity{0};
+  std::atomic<int> telemetry{0}, local{0}, poll{0}, speed{0}, identity{0};
   std::atomic<int> telemetryTicks{0}, pollTicks{0};
 };
 
@@ -46,6 +47,7 @@ LoopWork countingWork(Counters& c, std::chrono::milliseconds telemetryPeriod,
                       std::chrono::milliseconds pollPeriod) {
   LoopWork work;
   work.uploadTelemetry = [&c] { ++c.telemetry; };
+  work.recordTelemetry = [&c] { ++c.local; };
   work.pollJobs = [&c] { ++c.poll; };
   work.autoSpeedIfDue = [&c] { ++c.speed; };
   work.refreshIdentity = [&c] { ++c.identity; };
@@ -75,20 +77,32 @@ class AgentLoopTest : public ::testing::Test {
   std::string log_ = dir_.path + "/agent.log";
 };
 
-TEST_F(AgentLoopTest, NoWorkWithoutAUsableToken) {
-  for (const std::string& token : {std::string(), std::string(31, 't')}) {
-    storeToken(token);
-    Counters c;
-    {
-      std::jthread loop(
-          [work = countingWork(c, 1ms, 1ms)](std::stop_token stop) { runAgentLoop(stop, work); });
-      ASSERT_TRUE(waitFor([&] { return c.telemetryTicks >= 20 && c.pollTicks >= 20; }));
+TEST_F(AgentLoopTest, WithoutAUsableTokenOnlyTheLocalHistoryIsKept) {
+  for (const bool keep : {true, false}) {
+    updateConfig([keep](Config& config) { config.KeepHistoryUnpaired = keep; });
+    for (const std::string& token : {std::string(), std::string(31, 't')}) {
+      storeToken(token);
+      Counters c;
+      {
+        std::jthread loop(
+            [work = countingWork(c, 1ms, 1ms)](std::stop_token stop) { runAgentLoop(stop, work); });
+        ASSERT_TRUE(waitFor([&] { return c.telemetryTicks >= 20 && c.pollTicks >= 20; }));
+      }
+      ASSERT_TRUE(waitFor(workersIdle));
+      const std::string where = fmt::format("keep {}, token of {}", keep, token.size());
+      if (keep) {
+        EXPECT_GE(c.local, 1) << where;
+        EXPECT_LE(c.local, c.telemetryTicks + 1) << where;
+      } else {
+        EXPECT_EQ(c.local, 0) << where;
+      }
+      EXPECT_EQ(c.telemetry, 0) << where;
+      EXPECT_EQ(c.poll, 0) << where;
+      EXPECT_EQ(c.speed, 0) << where;
+      EXPECT_EQ(c.identity, 0) << where;
     }
-    EXPECT_EQ(c.telemetry, 0) << token.size();
-    EXPECT_EQ(c.poll, 0) << token.size();
-    EXPECT_EQ(c.speed, 0) << token.size();
-    EXPECT_EQ(c.identity, 0) << token.size();
   }
+  updateConfig([](Config& config) { config.KeepHistoryUnpaired = true; });
 }
 
 TEST_F(AgentLoopTest, AUsableTokenAtStartUploadsAndRefreshesOnce) {
@@ -102,6 +116,7 @@ TEST_F(AgentLoopTest, AUsableTokenAtStartUploadsAndRefreshesOnce) {
   }
   EXPECT_TRUE(waitFor(workersIdle));
   EXPECT_EQ(c.telemetry, 1);
+  EXPECT_EQ(c.local, 0);
   EXPECT_EQ(c.poll, 0);
   EXPECT_EQ(c.speed, 0);
 }

@@ -60,8 +60,8 @@ Json sampleRecord(HistoryRecord& summary) {
     summary.latency = sum / static_cast<double>(answered.size());
   }
   summary.online = !answered.empty();
-  summary.loss = static_cast<double>(kLatencyProbes.size() - answered.size()) * 100 /
-                 kLatencyProbes.size();
+  summary.loss =
+      static_cast<double>(kLatencyProbes.size() - answered.size()) * 100 / kLatencyProbes.size();
   return {{"online", summary.online},
           {"latency", optionalMs(summary.latency)},
           {"loss", summary.loss},
@@ -87,7 +87,7 @@ bool worldMapScanDue(const AutoWorldMap& worldMap, int64_t periodMinutes,
 
 Json buildTelemetry() { return measureTelemetry(processWorldMap()).record; }
 
-TelemetryTick measureTelemetry(AutoWorldMap& worldMap) {
+TelemetryTick measureTelemetry(AutoWorldMap& worldMap, WorldMapScan scan) {
   TelemetryTick tick;
   HistoryRecord& summary = tick.summary;
   Json wifi = wifiInfo();
@@ -115,7 +115,8 @@ TelemetryTick measureTelemetry(AutoWorldMap& worldMap) {
   sample["total_up"] = traffic.totalUp;
   sample["total_down"] = traffic.totalDown;
 
-  if (worldMapScanDue(worldMap, config().AutoWorldmapMinutes, steady_clock::now())) {
+  if (scan == WorldMapScan::kWhenDue &&
+      worldMapScanDue(worldMap, config().AutoWorldmapMinutes, steady_clock::now())) {
     worldMap.state = quillon::worldMap();
     worldMap.lastScan = steady_clock::now();
   }
@@ -170,6 +171,11 @@ void uploadTelemetry() {
     });
     logf("upload failed: {}", sent.message());
   }
+}
+
+void recordTelemetry() {
+  const TelemetryTick tick = measureTelemetry(processWorldMap(), WorldMapScan::kNever);
+  if (Status s = appendHistory(tick.summary); !s.ok()) logf("{}", s.message());
 }
 
 }  // namespace quillon

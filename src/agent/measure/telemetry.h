@@ -32,9 +32,13 @@ struct TelemetryTick {
   HistoryRecord summary;  // `uploaded` is set by the delivery
 };
 
-// Measures one tick from the probes, the world map state `worldMap` (scanned first when due) and
-// the last speed result. Never fails: failed probes appear as false, null or 0.
-TelemetryTick measureTelemetry(AutoWorldMap& worldMap);
+// Whether a tick may start the automatic world map scan.
+enum class WorldMapScan { kWhenDue, kNever };
+
+// Measures one tick from the probes, the world map state `worldMap` (scanned first when due and
+// `scan` allows it) and the last speed result. Never fails: failed probes appear as false, null or
+// 0.
+TelemetryTick measureTelemetry(AutoWorldMap& worldMap, WorldMapScan scan = WorldMapScan::kWhenDue);
 
 // The record of measureTelemetry over the process-wide world map state.
 Json buildTelemetry();
@@ -55,5 +59,10 @@ Status deliverTelemetry(const TelemetryTick& tick, DeliveryState& state, const s
 // Measures a tick, delivers it to ingest and writes the outcome to the status record and the log
 // ("upload OK" / "upload failed: <error>").
 void uploadTelemetry();
+
+// Measures a tick into the local history alone, for an agent that is not paired: no world map
+// scan (only the cloud shows it), no post and no backlog, so nothing measured now ever reaches the
+// cloud, not even after a later pairing.
+void recordTelemetry();
 
 }  // namespace quillon

@@ -343,6 +343,38 @@ TEST_F(UploadTest, SuccessRecordsTheTime) {
   EXPECT_EQ(kept[0].latency, 15.0);
 }
 
+TEST_F(UploadTest, UnpairedTicksKeepTheHistoryAndNeverReachTheCloud) {
+  storeToken("");
+  config().AutoWorldmapMinutes = 10;  // due, but not scanned for an agent without an account
+  recordTelemetry();
+  recordTelemetry();
+
+  EXPECT_EQ(server.requestsTo("/generate_204").size(), 2u);
+  EXPECT_TRUE(server.requestsTo("/quillon/api/ingest").empty());
+  // The three probes, twice, and no world map pings.
+  EXPECT_EQ(FakeTools::get().takeArgs("ping").size(), 6u);
+  const auto kept = readHistory(historyDir(), 0, 1e12);
+  ASSERT_EQ(kept.size(), 2u);
+  for (const HistoryRecord& r : kept) {
+    EXPECT_FALSE(r.uploaded);
+    EXPECT_EQ(r.latency, 15.0);
+  }
+  EXPECT_EQ(backlogPending(historyDir(), kept.back().ts), 0u);
+  // The status record is the cloud's: untouched.
+  EXPECT_EQ(readStatus().lastUpload, "2024-01-01T00:00:00Z");
+  EXPECT_EQ(readStatus().lastError, "earlier failure");
+
+  // Paired later: only the new tick's record goes out.
+  storeToken(std::string(32, 't'));
+  config().AutoWorldmapMinutes = 0;
+  uploadTelemetry();
+  const auto posted = server.requestsTo("/quillon/api/ingest");
+  ASSERT_EQ(posted.size(), 1u);
+  const Result<Json> body = parseJSON(posted[0].body);
+  ASSERT_TRUE(body.ok()) << body.message();
+  EXPECT_GT((*body)["sample"]["ts"].get<double>(), kept.back().ts);
+}
+
 TEST_F(UploadTest, FailureKeepsTheLastUploadTime) {
   const struct {
     std::string ingestReply;  // raw bytes; empty: no token at all

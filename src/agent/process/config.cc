@@ -58,6 +58,7 @@ void decodeInto(const Json& file, Config& c) {
   (void)readField(file, "dns_test_host", c.DNSTestHost);
   (void)readField(file, "auto_worldmap_minutes", c.AutoWorldmapMinutes);
   (void)readField(file, "check_updates", c.CheckUpdates);
+  (void)readField(file, "keep_history_unpaired", c.KeepHistoryUnpaired);
 }
 
 void correct(Config& c) {
@@ -90,6 +91,7 @@ std::string configText(const Config& c) {
   file["dns_test_host"] = c.DNSTestHost;
   file["auto_worldmap_minutes"] = c.AutoWorldmapMinutes;
   file["check_updates"] = c.CheckUpdates;
+  file["keep_history_unpaired"] = c.KeepHistoryUnpaired;
   return encodeIndentedJSON(file);
 }
 
