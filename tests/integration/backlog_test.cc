@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "history/backlog.h"
 #include "history/store.h"
 #include "paired_agent.h"
 #include "platform/clock.h"
@@ -232,6 +233,33 @@ TEST_F(BacklogRoundTrip, WhatTheAgentMeasuredWhileTheCloudWasDownArrivesOnceInOr
   for (size_t i = 0; i < outage.size(); ++i) EXPECT_EQ(times[at + i], outage[i]) << i;
   EXPECT_GT(times[at + outage.size()], outage.back());
   EXPECT_LT(times[at - 1], times[at + outage.size()]);
+}
+
+TEST_F(BacklogRoundTrip, AnUnpairedAgentKeepsItsHistoryAndNeverSendsIt) {
+  env_.addTool("ping", kPingAnswers);
+  const Json probes{{"telemetry_interval_seconds", 5},
+                    {"http_test_url", cloud_.url() + "/generate_204"},
+                    {"dns_test_host", "localhost"}};
+  Json unpaired = probes;
+  unpaired["device_token"] = "";
+  writeConfig(unpaired);
+  startAgent();
+  ASSERT_TRUE(waitFor([&] { return history().size() >= 2; }, 20s)) << env_.agentLog();
+  agent_.kill();
+
+  const std::vector<HistoryRecord> before = history();
+  for (const HistoryRecord& r : before) {
+    EXPECT_FALSE(r.uploaded);
+    EXPECT_EQ(r.latency, 10.0);
+  }
+  EXPECT_EQ(backlogPending(env_.dataDir() + "/history", unixNow()), 0u);
+  EXPECT_TRUE(arrived().empty());
+
+  // Paired now: what is sent was measured after the pairing, never before it.
+  writeConfig(probes);
+  startAgent();
+  ASSERT_TRUE(waitFor([&] { return !arrived().empty(); }, 20s)) << env_.agentLog();
+  for (int64_t ts : arrived()) EXPECT_GT(ts, millis(before.back().ts));
 }
 
 }  // namespace

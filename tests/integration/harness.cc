@@ -95,7 +95,7 @@ std::string AgentEnv::agentLog() const { return readFile(dataDir() + "/agent.log
 AgentProcess::~AgentProcess() { kill(); }
 
 Status AgentProcess::start(const AgentEnv& env, std::optional<OpenFileLimit> openFiles) {
-  if (pid_ > 0) return Status::error("agent already started");
+  if (pid_ > 0 && !exitStatus_) return Status::error("agent already started");
   static int runs = 0;
   outputPath_ = env.root + "/agent-output-" + std::to_string(++runs) + ".txt";
   const int out = ::open(outputPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -85,8 +85,8 @@ class AgentProcess {
 
   // Starts the agent with exactly env.env as its environment, in env.root, its standard output
   // and error captured to a file of the root; with `openFiles`, under that open-file limit
-  // (through prlimit, which execs the agent in place). Error: the spawn failure, or one already
-  // started.
+  // (through prlimit, which execs the agent in place); again once the earlier one has ended.
+  // Error: the spawn failure, or one still running.
   Status start(const AgentEnv& env, std::optional<OpenFileLimit> openFiles = std::nullopt);
   // Polls GET /api/status on the Control Center until it answers 200. Error: the process ended
   // first, or `timeout` passed.
