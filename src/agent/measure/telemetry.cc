@@ -93,7 +93,7 @@ TelemetryTick measureTelemetry(AutoWorldMap& worldMap) {
   Json wifi = wifiInfo();
   Json sample = sampleRecord(summary);
   const ProbeTime dns = dnsTest();
-  const ProbeTime http = httpTest();
+  const HttpProbe http = httpTest();
   const TrafficSample traffic = trafficSample();
 
   summary.ts = unixNow();
