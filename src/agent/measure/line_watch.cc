@@ -60,7 +60,7 @@ std::string_view LineWatch::causeOf(const LineSecond& s) const {
 void LineWatch::count(const LineSecond& s) {
   MinuteCount& minute = minutes_[minuteOf(s.second)];
   minute.sent += s.resolversSent;
-  minute.answered += std::min(s.resolversAnswered, s.resolversSent);
+  minute.answered += s.resolversAnswered;
 }
 
 void LineWatch::closeMinutes(double before, std::vector<LineEvent>& out) {
@@ -150,8 +150,13 @@ void LineWatch::breakRuns() {
   pending_.clear();
 }
 
-std::vector<LineEvent> LineWatch::addSecond(const LineSecond& s) {
+std::vector<LineEvent> LineWatch::addSecond(const LineSecond& given) {
   std::vector<LineEvent> out;
+  if (!std::isfinite(given.second)) return out;
+  LineSecond s = given;
+  s.second = std::floor(s.second);
+  s.resolversSent = std::max(s.resolversSent, 0);
+  s.resolversAnswered = std::clamp(s.resolversAnswered, 0, s.resolversSent);
   if (last_ && s.second <= *last_) return out;
   if ((last_ && s.second > *last_ + 1) || s.resolversSent <= 0) breakRuns();
   last_ = s.second;
@@ -201,6 +206,7 @@ std::vector<LineEvent> LineWatch::addSecond(const LineSecond& s) {
 
 std::vector<LineEvent> LineWatch::addCheck(const LineCheck& check) {
   std::vector<LineEvent> out;
+  if (!std::isfinite(check.at)) return out;
   const double at = std::floor(check.at);
   if (check.captivePortal) {
     portalAt_ = at;
@@ -219,6 +225,7 @@ std::vector<LineEvent> LineWatch::addCheck(const LineCheck& check) {
 
 std::vector<LineEvent> LineWatch::asleep(double start, double end) {
   std::vector<LineEvent> out;
+  if (!std::isfinite(start) || !std::isfinite(end) || end <= start) return out;
   start = std::floor(start);
   end = std::ceil(end);
   // Seconds already taken were measured awake.

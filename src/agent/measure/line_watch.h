@@ -24,8 +24,9 @@
 //   to be an outage is dropped, as suspending itself silences the line), and the seconds after
 //   the sleep start afresh.
 // - Seconds must come in increasing order; one not after the previous one (or inside a sleep
-//   already given) is ignored. A missing second is no news: it breaks a silence or an answered
-//   run without ending an outage.
+//   already given) is ignored, as is any input whose time is not a finite number. A missing second
+//   is no news: it breaks a silence or an answered run without ending an outage. A sleep must be
+//   given before the seconds whose echoes it lost: poll the SleepWatch before each second.
 #pragma once
 
 #include <deque>
@@ -49,7 +50,7 @@ inline constexpr int kMinDegradedEchoes = 20;
 struct LineSecond {
   double second = 0;      // Unix seconds, whole: when the echoes were sent
   int resolversSent = 0;  // echoes sent to the resolvers (a send that failed counts); 0: no news
-  int resolversAnswered = 0;            // of those, answered in time
+  int resolversAnswered = 0;            // of those, answered in time (at most resolversSent)
   std::optional<bool> gatewayAnswered;  // absent: there is no gateway target
   bool networkUp = true;                // an interface was up with a default route
 };
@@ -67,8 +68,8 @@ class LineWatch {
   // keyed by its kind and start: a later one with the same key replaces it.
   std::vector<LineEvent> addSecond(const LineSecond& second);
   std::vector<LineEvent> addCheck(const LineCheck& check);
-  // The machine slept from `start` to `end` (Unix seconds, end after start): the "asleep" event
-  // and whatever the sleep ended.
+  // The machine slept from `start` to `end` (Unix seconds): the "asleep" event and whatever the
+  // sleep ended; nothing when end is not after start.
   std::vector<LineEvent> asleep(double start, double end);
   // Ends every open period at the second after the last one fed (the agent stops).
   std::vector<LineEvent> stop();

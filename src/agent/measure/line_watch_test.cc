@@ -159,6 +159,37 @@ TEST(LineWatchTest, OutagesAndBlips) {
   for (const auto& c : cases) EXPECT_EQ(run(c.pattern), c.want) << c.name;
 }
 
+TEST(LineWatchTest, OddInputIsClampedOrIgnored) {
+  LineWatch watch;
+  Events got;
+  const auto feed = [&](double second, int sent, int answered) {
+    LineSecond s;
+    s.second = kT0 + second;
+    s.resolversSent = sent;
+    s.resolversAnswered = answered;
+    s.gatewayAnswered = false;
+    take(got, watch.addSecond(s));
+  };
+  feed(0, 3, 3);
+  feed(1, 3, -1);   // no answer
+  feed(2.6, 3, 0);  // taken as second 2
+  feed(std::nan(""), 3, 3);
+  feed(2, 3, 3);  // already taken
+  feed(3, 3, 0);
+  feed(4, 3, 7);  // three answers at most
+  feed(5, 3, 3);
+  EXPECT_EQ(got, (Events{"outage 1- gateway unreachable", "outage 1-4 gateway unreachable"}));
+  EXPECT_EQ(watch.addCheck(LineCheck{std::nan(""), false, true}).size(), 0u);
+  EXPECT_EQ(watch.asleep(kT0 + 20, kT0 + 10).size(), 0u);
+  EXPECT_EQ(watch.asleep(kT0 + 20, HUGE_VAL).size(), 0u);
+  // None of it left a trace: the next silence is judged as ever.
+  got.clear();
+  for (int i = 6; i < 9; ++i) feed(i, 3, 0);
+  feed(9, 3, 3);
+  feed(10, 3, 3);
+  EXPECT_EQ(got, (Events{"outage 6- gateway unreachable", "outage 6-9 gateway unreachable"}));
+}
+
 TEST(LineWatchTest, CauseFromTheFirstSecondsThenAfterThreeOfAnother) {
   const struct {
     const char* name;
