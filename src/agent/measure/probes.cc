@@ -14,6 +14,7 @@
 #include "platform/no_destructor.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/url.h"
 #include "process/config.h"
 #include "process/identity.h"
 #include "process/settings.h"
@@ -187,15 +188,32 @@ ProbeTime dnsTest() {
   return {true, elapsedMs(start)};
 }
 
-ProbeTime httpTest() {
+HttpProbe httpTest() {
   const steady_clock::time_point start = steady_clock::now();
   HttpCall call;
   call.url = config().HTTPTestURL;
   call.timeout = kHTTPTestTimeout;
   call.maxBody = 1;
   call.keepBody = false;
-  if (!httpCall(call).ok()) return {};
-  return {true, elapsedMs(start)};
+  // A portal's redirect away is the answer to look at, and its login page is none of our business.
+  call.sameOriginRedirects = true;
+  const Result<HttpReply> reply = httpCall(call);
+  if (!reply.ok()) return {};
+  return {true, elapsedMs(start), portalReply(call.url, *reply)};
+}
+
+bool portalReply(std::string_view checkUrl, const HttpReply& reply) {
+  constexpr long kNetworkAuthenticationRequired = 511;
+  if (reply.status == kNetworkAuthenticationRequired) return true;
+  const Result<Url> check = Url::parse(checkUrl);
+  if (!check.ok()) return false;
+  if (!reply.redirectUrl.empty()) {
+    const Result<Url> target = Url::parse(reply.redirectUrl);
+    return !target.ok() || asciiLower(target->host()) != asciiLower(check->host());
+  }
+  const bool noContentCheck = check->path().ends_with("_204");
+  return noContentCheck && reply.status >= 200 && reply.status < 300 && reply.status != 204 &&
+         reply.bodyBytes > 0;
 }
 
 }  // namespace quillon

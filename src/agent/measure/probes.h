@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http_client.h"
 #include "platform/json.h"
 
 namespace quillon {
@@ -71,7 +72,21 @@ struct ProbeTime {
   bool ok = false;
   std::optional<double> ms;  // absent when not ok
 };
-ProbeTime dnsTest();   // resolves the configured dns_test_host (every address family)
-ProbeTime httpTest();  // GETs the configured http_test_url, 5 s, any status counts
+ProbeTime dnsTest();  // resolves the configured dns_test_host (every address family)
+
+struct HttpProbe {
+  bool ok = false;
+  std::optional<double> ms;    // absent when not ok
+  bool captivePortal = false;  // the reply came from a captive portal (see portalReply)
+};
+// GETs the configured http_test_url, 5 s; any status counts as an answer. Redirects within the
+// URL's origin are followed; one to another origin is the answer.
+HttpProbe httpTest();
+
+// Whether the final reply to a GET of `checkUrl` is a captive portal's: 511 (Network
+// Authentication Required), a redirect to another host (a redirect to the same host, such as an
+// upgrade to https, is not), or, for a no-content check (a path ending in "_204", as the usual
+// connectivity checks have), a 2xx page with a body.
+bool portalReply(std::string_view checkUrl, const HttpReply& reply);
 
 }  // namespace quillon

@@ -279,7 +279,7 @@ TEST(HttpTestTest, AnyStatusIsAnAnswer) {
       return rawReply(status, std::string(100000, 'x'), "text/plain");
     });
     config().HTTPTestURL = server.baseURL() + "/generate_204";
-    const ProbeTime t = httpTest();
+    const HttpProbe t = httpTest();
     EXPECT_TRUE(t.ok) << status;
     ASSERT_TRUE(t.ms.has_value()) << status;
     EXPECT_GE(*t.ms, 0);
@@ -301,7 +301,7 @@ TEST(HttpTestTest, NoAnswerOrBadAddressFails) {
        {closed, std::string("not a url"), std::string(), std::string("http://127.0.0.1:8/"),
         std::string("http://127.0.0.1:99999/")}) {
     config().HTTPTestURL = url;
-    const ProbeTime t = httpTest();
+    const HttpProbe t = httpTest();
     EXPECT_FALSE(t.ok) << url;
     EXPECT_FALSE(t.ms.has_value()) << url;
   }
@@ -317,7 +317,7 @@ TEST(HttpTestTest, NoReplyWithinFiveSecondsFails) {
     return rawReply(204, "");
   });
   config().HTTPTestURL = server.baseURL() + "/generate_204";
-  const ProbeTime t = httpTest();
+  const HttpProbe t = httpTest();
   {
     std::lock_guard lock(mutex);
     done = true;
@@ -333,6 +333,67 @@ TEST(HttpTestTest, CutOffReplyStillCountsOnceItsHeaderArrived) {
   });
   config().HTTPTestURL = server.baseURL() + "/generate_204";
   EXPECT_TRUE(httpTest().ok);
+}
+
+TEST(PortalReplyTest, RedirectsAwayAndForeignPagesArePortals) {
+  const std::string check = "http://Check.example/generate_204";
+  const struct {
+    const char* name;
+    std::string url;
+    long status;
+    std::string redirectUrl;
+    uint64_t bodyBytes;
+    bool want;
+  } cases[] = {
+      {"no content", check, 204, "", 0, false},
+      {"redirect to another host", check, 302, "http://portal.example/login?x=1", 0, true},
+      {"redirect to the same host", check, 301, "https://check.example/generate_204", 0, false},
+      {"redirect that does not parse", check, 302, "::", 0, true},
+      {"page in place of no content", check, 200, "", 1, true},
+      {"empty 200", check, 200, "", 0, false},
+      {"server error", check, 500, "", 1, false},
+      {"not found", check, 404, "", 1, false},
+      {"authentication required", check, 511, "", 1, true},
+      {"authentication required anywhere", "http://check.example/", 511, "", 0, true},
+      {"a page where a page is expected", "http://check.example/index.html", 200, "", 1, false},
+      {"check URL that does not parse", "not a url", 200, "", 1, false},
+  };
+  for (const auto& c : cases) {
+    HttpReply reply;
+    reply.status = c.status;
+    reply.redirectUrl = c.redirectUrl;
+    reply.bodyBytes = c.bodyBytes;
+    EXPECT_EQ(portalReply(c.url, reply), c.want) << c.name;
+  }
+}
+
+TEST(HttpTestTest, TellsAPortalFromTheCheckTarget) {
+  const struct {
+    const char* name;
+    std::string reply;  // to /generate_204
+    bool want;
+  } cases[] = {
+      {"no content", rawReply(204, ""), false},
+      {"the portal's page", rawReply(200, "<html>Sign in</html>", "text/html"), true},
+      {"redirect to the portal",
+       "HTTP/1.1 302 Found\r\nLocation: http://portal.example/login\r\nContent-Length: 0\r\n\r\n",
+       true},
+      {"redirect within the check host",
+       "HTTP/1.1 302 Found\r\nLocation: /moved_204\r\nContent-Length: 0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    RawHttpServer server([&c](const RawRequest& request) {
+      return request.path == "/generate_204" ? c.reply : rawReply(204, "");
+    });
+    config().HTTPTestURL = server.baseURL() + "/generate_204";
+    const HttpProbe t = httpTest();
+    EXPECT_TRUE(t.ok) << c.name;
+    EXPECT_EQ(t.captivePortal, c.want) << c.name;
+    // The portal's own host is never asked.
+    for (const RawRequest& request : server.requests()) {
+      EXPECT_EQ(request.headers.at("host"), server.baseURL().substr(7)) << c.name;
+    }
+  }
 }
 
 }  // namespace

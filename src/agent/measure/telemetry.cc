@@ -92,8 +92,11 @@ TelemetryTick measureTelemetry(AutoWorldMap& worldMap, WorldMapScan scan) {
   HistoryRecord& summary = tick.summary;
   Json wifi = wifiInfo();
   Json sample = sampleRecord(summary);
+  tick.checks.at = unixNow();
   const ProbeTime dns = dnsTest();
-  const ProbeTime http = httpTest();
+  const HttpProbe http = httpTest();
+  tick.checks.dnsOk = dns.ok;
+  tick.checks.captivePortal = http.captivePortal;
   const TrafficSample traffic = trafficSample();
 
   summary.ts = unixNow();

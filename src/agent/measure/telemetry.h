@@ -8,6 +8,7 @@
 
 #include "history/backlog.h"
 #include "history/store.h"
+#include "measure/line_watch.h"
 #include "measure/worldmap.h"
 #include "platform/json.h"
 
@@ -30,6 +31,7 @@ bool worldMapScanDue(const AutoWorldMap& worldMap, int64_t periodMinutes,
 struct TelemetryTick {
   Json record;
   HistoryRecord summary;  // `uploaded` is set by the delivery
+  LineCheck checks;       // the DNS and HTTP checks, for the line watch
 };
 
 // Whether a tick may start the automatic world map scan.

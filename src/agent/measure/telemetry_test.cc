@@ -128,6 +128,10 @@ TEST_F(TelemetryTest, RecordFromTheProbes) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   const TelemetryTick tick = measureTelemetry(worldMap);
   Json record = tick.record;
+  EXPECT_GE(tick.checks.at, before - 0.001);
+  EXPECT_LE(tick.checks.at, tick.summary.ts);
+  EXPECT_TRUE(tick.checks.dnsOk);
+  EXPECT_FALSE(tick.checks.captivePortal);
 
   // The history's summary is built beside the record, with the same figures.
   HistoryRecord summary = tick.summary;
@@ -205,6 +209,20 @@ TEST_F(TelemetryTest, RecordFromTheProbes) {
   EXPECT_NE(wire.find(R"("worldmap":{"last_scan":0,"targets":[]})"), std::string::npos) << wire;
 }
 
+// A portal's page is still an answer: the record says the HTTP check passed, the line watch
+// learns whose answer it was.
+TEST_F(TelemetryTest, PortalPageIsAnAnswerFromAPortal) {
+  RawHttpServer portal([](const RawRequest&) {
+    return rawReply(200, "<html>Sign in to the hotel network</html>", "text/html");
+  });
+  config().HTTPTestURL = portal.baseURL() + "/generate_204";
+  AutoWorldMap worldMap;
+  const TelemetryTick tick = measureTelemetry(worldMap);
+  EXPECT_TRUE(tick.checks.captivePortal);
+  EXPECT_EQ(tick.record["sample"]["http_ok"], true);
+  EXPECT_TRUE(tick.summary.httpOk);
+}
+
 TEST_F(TelemetryTest, NoNetworkAtAll) {
   FakeTools::get().clearPings();
   FakeTools::get().setNmcli("", false);
@@ -223,6 +241,8 @@ TEST_F(TelemetryTest, NoNetworkAtAll) {
   EXPECT_EQ(tick.summary.probes, (std::array<std::optional<double>, 3>{}));
   EXPECT_FALSE(tick.summary.dnsOk);
   EXPECT_FALSE(tick.summary.httpOk);
+  EXPECT_FALSE(tick.checks.dnsOk);
+  EXPECT_FALSE(tick.checks.captivePortal);
   EXPECT_EQ(tick.summary.signal, std::nullopt);
   EXPECT_EQ(sample["online"], false);
   EXPECT_TRUE(sample["latency"].is_null());
