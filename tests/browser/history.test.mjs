@@ -10,6 +10,9 @@ const kSpan = 2 * 3600;
 const kOutage = { from: 3000, to: 2100 };
 // Online but the cloud unreachable from 20 to 15 minutes ago.
 const kUnreachable = { from: 1200, to: 900 };
+// The agent under test is not paired: it keeps no history of its own, so the page shows exactly
+// the history the test wrote.
+const kNoLiveHistory = { config: { keep_history_unpaired: false } };
 
 // One stored line: [ts, online, latency, loss, probes x3, dns_ok, dns_ms, http_ok, http_ms,
 // signal, bw_up, bw_down, uploaded].
@@ -128,7 +131,7 @@ export const tests = [
   {
     name: 'history: charts drawn from the stored history, the outage shaded and listed',
     async run(ctx) {
-      const agent = await ctx.startAgent();
+      const agent = await ctx.startAgent(kNoLiveHistory);
       await writeHistory(agent.dataDir);
       const page = await openPage(ctx, `${controlURL}/`);
       await page.click('text=NETWORK HISTORY');
@@ -154,7 +157,7 @@ export const tests = [
   {
     name: 'history: readable at 360 px wide',
     async run(ctx) {
-      const agent = await ctx.startAgent();
+      const agent = await ctx.startAgent(kNoLiveHistory);
       await writeHistory(agent.dataDir);
       const page = await openPage(ctx, `${controlURL}/history?range=1h`, { width: 360, height: 780 });
       await page.waitForSelector('#outages table');
@@ -167,7 +170,7 @@ export const tests = [
   {
     name: 'history: an empty history says so',
     async run(ctx) {
-      await ctx.startAgent();
+      await ctx.startAgent(kNoLiveHistory);
       const page = await openPage(ctx, `${controlURL}/history`);
       await page.waitForSelector('#outages .none');
       eq(await page.textContent('#outages'), 'No outage in this range.', 'outages');
