@@ -1,12 +1,16 @@
 #include "measure/line_watch.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "measure/line_monitor.h"
+#include "support/files.h"
 
 namespace quillon {
 namespace {
@@ -443,6 +447,87 @@ TEST(SleepWatchTest, TheBootClockMovingAheadIsASleep) {
 TEST(SleepWatchTest, SystemClocksTellNoSleepBetweenTwoPolls) {
   SleepWatch watch(systemSleepClocks());
   EXPECT_EQ(watch.poll(), std::nullopt);
+}
+
+TEST(HasDefaultRouteTest, OnlyAnUpRouteToEverywhere) {
+  const std::string header =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const struct {
+    const char* name;
+    std::string routes;
+    bool want;
+  } cases[] = {
+      {"via a gateway", "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n", true},
+      {"point to point", "wg0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", true},
+      {"local subnet only", "eth0\t0002A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n",
+       false},
+      {"half the space", "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000080\t0\t0\t0\n", false},
+      {"not up", "eth0\t00000000\t0102A8C0\t0002\t0\t0\t100\t00000000\t0\t0\t0\n", false},
+      {"flags unreadable", "eth0\t00000000\t0102A8C0\tzz\t0\t0\t100\t00000000\t0\t0\t0\n", false},
+      {"cut short", "eth0\t00000000\t0102A8C0\t0003\n", false},
+      {"no routes", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(hasDefaultRoute(header + c.routes), c.want) << c.name;
+  }
+  // The header line is never a route, whatever it holds.
+  EXPECT_FALSE(hasDefaultRoute("eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"));
+}
+
+// The monitor fills in the network from the route table for silent seconds, and a sleep between
+// two seconds reaches the watch before the second after it.
+TEST(LineMonitorTest, NetworkFromTheRouteTableAndSleepsBetweenSeconds) {
+  const testing::TempDir dir;
+  const std::string routes = dir.path + "/route";
+  const std::string header =
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  const std::string viaGateway =
+      header + "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
+  FakeClocks fake;
+  std::vector<std::string> seen;
+  LineMonitor monitor([&](const LineEvent& e) { seen.push_back(describe(e)); }, fake.clocks(),
+                      routes);
+  double t = kT0;
+  const auto feed = [&](int seconds, int answered, std::optional<bool> gateway) {
+    for (int i = 0; i < seconds; ++i, fake.awake(1)) {
+      LineSecond s;
+      s.second = t++;
+      s.resolversSent = 3;
+      s.resolversAnswered = answered;
+      s.gatewayAnswered = gateway;
+      monitor.addSecond(s);
+    }
+  };
+
+  testing::writeFile(routes, header);  // no default route: no network
+  feed(3, 3, true);
+  feed(5, 0, std::nullopt);
+  feed(2, 3, true);
+  testing::writeFile(routes, viaGateway);
+  feed(4, 0, false);
+  feed(2, 3, true);
+  // Asleep for ten minutes, then an answered line: no outage for the sleep.
+  fake.asleep(600);
+  t += 600;
+  feed(3, 3, true);
+  monitor.stop();
+  EXPECT_EQ(seen, (std::vector<std::string>{"outage 3- no network", "outage 3-8 no network",
+                                            "outage 10- gateway unreachable",
+                                            "outage 10-14 gateway unreachable", "asleep 16-616"}))
+      << fmt::format("{}", fmt::join(seen, " | "));
+
+  // An unreadable route table counts as no network.
+  std::vector<std::string> more;
+  LineMonitor unread([&](const LineEvent& e) { more.push_back(describe(e)); }, fake.clocks(),
+                     dir.path + "/missing");
+  for (int i = 0; i < 3; ++i) {
+    LineSecond s;
+    s.second = kT0 + i;
+    s.resolversSent = 3;
+    s.gatewayAnswered = false;
+    unread.addSecond(s);
+  }
+  EXPECT_EQ(more, (std::vector<std::string>{"outage 0- no network"}));
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// The line watch as the agent runs it: fed by the echo prober's seconds and by each telemetry
+// tick's checks, with the machine's sleeps found between seconds and whether a default route
+// exists looked up when a second was silent; every event it finds goes to one sink.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "history/line_event.h"
+#include "measure/line_watch.h"
+#include "platform/mutex.h"
+
+namespace quillon {
+
+// Whether a /proc/net/route text holds a default route on an interface that is up.
+bool hasDefaultRoute(std::string_view routeTable);
+
+// Safe for concurrent use: the prober's thread and the telemetry worker feed it.
+class LineMonitor {
+ public:
+  using Sink = std::function<void(const LineEvent&)>;
+
+  // `sink` is called with each event as it begins, changes or ends, in order, under the monitor's
+  // lock: keep it short.
+  explicit LineMonitor(Sink sink, SleepClocks clocks = systemSleepClocks(),
+                       std::string routeTablePath = "/proc/net/route");
+
+  // One second of echoes; `networkUp` is filled in here.
+  void addSecond(LineSecond second);
+  // The checks of one telemetry tick.
+  void addCheck(const LineCheck& check);
+  // Ends whatever is open (the watch stops).
+  void stop();
+
+ private:
+  void emit(const std::vector<LineEvent>& events) QUILLON_REQUIRES(mutex_);
+
+  const Sink sink_;
+  const std::string routeTablePath_;
+  Mutex mutex_;
+  LineWatch watch_ QUILLON_GUARDED_BY(mutex_);
+  SleepWatch sleep_ QUILLON_GUARDED_BY(mutex_);
+};
+
+}  // namespace quillon
