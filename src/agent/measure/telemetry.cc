@@ -10,6 +10,7 @@
 #include "cloud/cloud.h"
 #include "history/backlog.h"
 #include "history/latency_probes.h"
+#include "measure/last_figures.h"
 #include "measure/platform_name.h"
 #include "measure/probes.h"
 #include "measure/speed.h"
@@ -114,6 +115,15 @@ TelemetryTick measureTelemetry(AutoWorldMap& worldMap) {
   sample["bw_down"] = traffic.rateDown;
   sample["total_up"] = traffic.totalUp;
   sample["total_down"] = traffic.totalDown;
+  publishTelemetryFigures({.ts = summary.ts,
+                           .online = summary.online,
+                           .dnsOk = dns.ok,
+                           .dnsMs = dns.ms,
+                           .httpOk = http.ok,
+                           .httpMs = http.ms,
+                           .trafficOk = traffic.ok,
+                           .bytesSent = traffic.totalUp,
+                           .bytesReceived = traffic.totalDown});
 
   if (worldMapScanDue(worldMap, config().AutoWorldmapMinutes, steady_clock::now())) {
     worldMap.state = quillon::worldMap();
@@ -155,6 +165,7 @@ void uploadTelemetry() {
         return callEndpoint(kIngestEndpoint, body, &reply);
       },
       unixNow());
+  countUpload(sent.ok());
   if (sent.ok()) {
     const std::string when = rfc3339Local(std::chrono::system_clock::now());
     updateStatus([&](StatusRecord& status) {
