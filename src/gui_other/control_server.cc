@@ -183,7 +183,7 @@ ControlServer::~ControlServer() {
   if (serving.joinable()) serving.join();
 }
 
-std::unique_ptr<ControlServer> startControlServer(Listener listener) {
+std::unique_ptr<ControlServer> startControlServer(Listener listener, MetricsSources metrics) {
   Router router;
   router.check(controlCheck());
   router.fallback(controlHandler);
@@ -196,6 +196,7 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener) {
   router.handle("/history", historyPage);
   router.handle("/api/history", {{"GET"}, refuseUnstored}, historyApi);
   router.handle("/api/outages", {{"GET"}, refuseUnstored}, outagesApi);
+  router.handle("/metrics", {"GET"}, metricsHandler(std::move(metrics)));
   auto control = std::make_unique<ControlServer>();
   control->server =
       std::make_unique<HttpServer>(std::move(listener), std::move(router), controlServerOptions());

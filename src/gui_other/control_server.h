@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "gui_other/metrics.h"
 #include "platform/http_server.h"
 #include "platform/result.h"
 #include "process/server_options.h"
@@ -22,8 +23,9 @@ struct ControlServer {
   ~ControlServer();
 };
 
-// Builds the routes and the server on `listener` and starts serving on a task of its own.
-std::unique_ptr<ControlServer> startControlServer(Listener listener);
+// Builds the routes and the server on `listener` and starts serving on a task of its own; the
+// metrics route takes the line watch's figures from `metrics`.
+std::unique_ptr<ControlServer> startControlServer(Listener listener, MetricsSources metrics = {});
 
 // Creates the recordings directory and shows it: on android only a text naming it; on linux
 // through xdg-open or gio (empty text), or a text naming it when neither exists.

@@ -269,18 +269,20 @@ struct HostCase {
   bool allowed;
 };
 
+const std::vector<HostCase> kHostCases = {{"127.0.0.1:8766", true},
+                                          {"localhost:8766", true},
+                                          {"127.0.0.1", true},
+                                          {"evil.example:8766", false},
+                                          {"0.0.0.0:8766", false},
+                                          {"127.0.0.2:8766", false},
+                                          {"127.1:8766", false},
+                                          {"localhost.evil.example", false},
+                                          {"127.0.0.1.nip.io:8766", false},
+                                          {"localhost:9999", false},
+                                          {"127.0.0.1:8765", false}};
+
 TEST_F(ControlServerTest, ForeignHostNamesAreRefused) {
-  for (const HostCase& c : std::vector<HostCase>{{"127.0.0.1:8766", true},
-                                                 {"localhost:8766", true},
-                                                 {"127.0.0.1", true},
-                                                 {"evil.example:8766", false},
-                                                 {"0.0.0.0:8766", false},
-                                                 {"127.0.0.2:8766", false},
-                                                 {"127.1:8766", false},
-                                                 {"localhost.evil.example", false},
-                                                 {"127.0.0.1.nip.io:8766", false},
-                                                 {"localhost:9999", false},
-                                                 {"127.0.0.1:8765", false}}) {
+  for (const HostCase& c : kHostCases) {
     for (const char* method : {"GET", "POST"}) {
       SCOPED_TRACE(c.host + " " + method);
       const HttpReply reply = call(method, "/api/status", std::nullopt, {{"Host", c.host}});
@@ -294,6 +296,33 @@ TEST_F(ControlServerTest, ForeignHostNamesAreRefused) {
   const HttpReply exit = call("POST", "/api/exit", "", {{"Host", "evil.example:8766"}});
   expectText(exit, 403, "host denied\n");
   EXPECT_FALSE(exitSignalClosed());
+}
+
+// The metrics are read-only, so they need no token, but a page on a rebound name must not read
+// them either.
+TEST_F(ControlServerTest, MetricsKeepTheHostRule) {
+  for (const HostCase& c : kHostCases) {
+    SCOPED_TRACE(c.host);
+    const HttpReply reply = call("GET", "/metrics", std::nullopt, {{"Host", c.host}});
+    if (c.allowed) {
+      EXPECT_EQ(reply.status, 200);
+      EXPECT_EQ(headerValue(reply.headers, "Content-Type"),
+                "text/plain; version=0.0.4; charset=utf-8");
+      EXPECT_THAT(reply.body, ::testing::HasSubstr("\nquillon_build_info{arch=\""));
+    } else {
+      expectText(reply, 403, "host denied\n");
+    }
+  }
+  const HttpReply om = call("GET", "/metrics", std::nullopt,
+                            {{"Accept", "application/openmetrics-text"}});
+  EXPECT_EQ(om.status, 200);
+  EXPECT_EQ(headerValue(om.headers, "Content-Type"),
+            "application/openmetrics-text; version=1.0.0; charset=utf-8");
+  EXPECT_TRUE(om.body.ends_with("# EOF\n"));
+  for (const char* method : {"POST", "PUT", "DELETE"}) {
+    SCOPED_TRACE(method);
+    EXPECT_EQ(call(method, "/metrics", "").status, 405);
+  }
 }
 
 TEST_F(ControlServerTest, CrossOriginPostsChangeNothing) {

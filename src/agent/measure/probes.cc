@@ -158,6 +158,7 @@ TrafficSample trafficSample() {
 TrafficSample nextTrafficSample(TrafficBaseline& baseline, const ProcIO& io,
                                 steady_clock::time_point now) {
   TrafficSample sample;
+  sample.ok = true;
   sample.totalUp = io.tx;
   sample.totalDown = io.rx;
   if (baseline.at) {

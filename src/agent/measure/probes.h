@@ -52,8 +52,10 @@ struct TrafficSample {
   uint64_t totalDown = 0;
   double rateUp = 0;  // bytes per second since the previous sample
   double rateDown = 0;
+  bool ok = false;  // the counters were read
 };
-// Guarded by the traffic lock. Zeros, and the baseline unchanged, when the counters cannot be read.
+// Guarded by the traffic lock. Zeros, not ok, and the baseline unchanged, when the counters cannot
+// be read.
 TrafficSample trafficSample();
 
 // The previous sample that rates are measured against.

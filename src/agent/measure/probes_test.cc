@@ -196,6 +196,7 @@ TEST(NextTrafficSampleTest, FirstSampleHasTotalsAndNoRates) {
   TrafficBaseline baseline;
   const auto t0 = steady_clock::now();
   const TrafficSample s = nextTrafficSample(baseline, {3400, 5700, true}, t0);
+  EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.totalUp, 3400u);
   EXPECT_EQ(s.totalDown, 5700u);
   EXPECT_EQ(s.rateUp, 0);
@@ -237,6 +238,7 @@ TEST(NextTrafficSampleTest, RatesOverTheInterval) {
 TEST(TrafficSampleTest, ReadsTheCounterFile) {
   FakeTools::get();  // points the counters at the basic fixture
   const TrafficSample s = trafficSample();
+  EXPECT_TRUE(s.ok);
   EXPECT_EQ(s.totalUp, 3400u);
   EXPECT_EQ(s.totalDown, 5700u);
   EXPECT_EQ(s.rateUp, 0);  // the fixture never changes
@@ -245,6 +247,7 @@ TEST(TrafficSampleTest, ReadsTheCounterFile) {
   settings().procNetDevPath = fixturePath("missing.txt");
   const TrafficSample failed = trafficSample();
   settings().procNetDevPath = fixturePath("net_dev_basic.txt");
+  EXPECT_FALSE(failed.ok);
   EXPECT_EQ(failed.totalUp, 0u);
   EXPECT_EQ(failed.totalDown, 0u);
   EXPECT_EQ(failed.rateUp, 0);

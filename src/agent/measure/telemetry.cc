@@ -10,6 +10,7 @@
 #include "cloud/cloud.h"
 #include "history/backlog.h"
 #include "history/latency_probes.h"
+#include "measure/last_figures.h"
 #include "measure/platform_name.h"
 #include "measure/probes.h"
 #include "measure/speed.h"
@@ -117,6 +118,15 @@ TelemetryTick measureTelemetry(AutoWorldMap& worldMap, WorldMapScan scan) {
   sample["bw_down"] = traffic.rateDown;
   sample["total_up"] = traffic.totalUp;
   sample["total_down"] = traffic.totalDown;
+  publishTelemetryFigures({.ts = summary.ts,
+                           .online = summary.online,
+                           .dnsOk = dns.ok,
+                           .dnsMs = dns.ms,
+                           .httpOk = http.ok,
+                           .httpMs = http.ms,
+                           .trafficOk = traffic.ok,
+                           .bytesSent = traffic.totalUp,
+                           .bytesReceived = traffic.totalDown});
 
   if (scan == WorldMapScan::kWhenDue &&
       worldMapScanDue(worldMap, config().AutoWorldmapMinutes, steady_clock::now())) {
@@ -159,6 +169,7 @@ void uploadTelemetry() {
         return callEndpoint(kIngestEndpoint, body, &reply);
       },
       unixNow());
+  countUpload(sent.ok());
   if (sent.ok()) {
     const std::string when = rfc3339Local(std::chrono::system_clock::now());
     updateStatus([&](StatusRecord& status) {

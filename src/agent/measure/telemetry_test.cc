@@ -16,12 +16,13 @@
 #include "cloud/token.h"
 #include "history/store.h"
 #include "history/test_ingest.h"
+#include "measure/last_figures.h"
 #include "measure/speed.h"
 #include "measure/test_fakes.h"
-#include "process/settings.h"
 #include "process/config.h"
 #include "process/log.h"
 #include "process/paths.h"
+#include "process/settings.h"
 #include "process/status.h"
 #include "process/test_data_dir.h"
 #include "support/env.h"
@@ -133,6 +134,19 @@ TEST_F(TelemetryTest, RecordFromTheProbes) {
   EXPECT_TRUE(tick.checks.dnsOk);
   EXPECT_FALSE(tick.checks.captivePortal);
 
+  // The metrics endpoint's copy of the tick's figures.
+  const std::optional<TelemetryFigures> kept = lastTelemetryFigures();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->ts, tick.summary.ts);
+  EXPECT_TRUE(kept->online);
+  EXPECT_TRUE(kept->dnsOk);
+  EXPECT_EQ(kept->dnsMs, tick.summary.dnsMs);
+  EXPECT_TRUE(kept->httpOk);
+  EXPECT_EQ(kept->httpMs, tick.summary.httpMs);
+  EXPECT_TRUE(kept->trafficOk);
+  EXPECT_EQ(kept->bytesSent, 3400u);
+  EXPECT_EQ(kept->bytesReceived, 5700u);
+
   // The history's summary is built beside the record, with the same figures.
   HistoryRecord summary = tick.summary;
   EXPECT_EQ(summary.ts, record["sample"]["ts"].get<double>());
@@ -235,6 +249,14 @@ TEST_F(TelemetryTest, NoNetworkAtAll) {
   const TelemetryTick tick = measureTelemetry(worldMap);
   const Json& record = tick.record;
   const Json& sample = record["sample"];
+  const std::optional<TelemetryFigures> kept = lastTelemetryFigures();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->ts, tick.summary.ts);
+  EXPECT_FALSE(kept->online);
+  EXPECT_FALSE(kept->dnsOk);
+  EXPECT_EQ(kept->dnsMs, std::nullopt);
+  EXPECT_FALSE(kept->httpOk);
+  EXPECT_EQ(kept->httpMs, std::nullopt);
   EXPECT_FALSE(tick.summary.online);
   EXPECT_EQ(tick.summary.latency, std::nullopt);
   EXPECT_EQ(tick.summary.loss, 100);
@@ -334,7 +356,10 @@ class UploadTest : public TelemetryTest {
 };
 
 TEST_F(UploadTest, SuccessRecordsTheTime) {
+  const UploadCounts before = uploadCounts();
   uploadTelemetry();
+  EXPECT_EQ(uploadCounts().successes, before.successes + 1);
+  EXPECT_EQ(uploadCounts().failures, before.failures);
   const StatusRecord status = readStatus();
   EXPECT_TRUE(status.cloudOk);
   EXPECT_EQ(status.lastError, "");
@@ -410,7 +435,10 @@ TEST_F(UploadTest, FailureKeepsTheLastUploadTime) {
     });
     server.clearRequests();
     storeToken(c.ingestReply.empty() ? "" : std::string(32, 't'));
+    const UploadCounts before = uploadCounts();
     uploadTelemetry();
+    EXPECT_EQ(uploadCounts().successes, before.successes);
+    EXPECT_EQ(uploadCounts().failures, before.failures + 1);
     const StatusRecord status = readStatus();
     EXPECT_FALSE(status.cloudOk);
     EXPECT_EQ(status.lastError, c.error);
