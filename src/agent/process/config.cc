@@ -58,6 +58,8 @@ void decodeInto(const Json& file, Config& c) {
   (void)readField(file, "dns_test_host", c.DNSTestHost);
   (void)readField(file, "auto_worldmap_minutes", c.AutoWorldmapMinutes);
   (void)readField(file, "check_updates", c.CheckUpdates);
+  (void)readField(file, "notify_outages", c.NotifyOutages);
+  (void)readField(file, "notify_degraded", c.NotifyDegraded);
 }
 
 void correct(Config& c) {
@@ -90,6 +92,8 @@ std::string configText(const Config& c) {
   file["dns_test_host"] = c.DNSTestHost;
   file["auto_worldmap_minutes"] = c.AutoWorldmapMinutes;
   file["check_updates"] = c.CheckUpdates;
+  file["notify_outages"] = c.NotifyOutages;
+  file["notify_degraded"] = c.NotifyDegraded;
   return encodeIndentedJSON(file);
 }
 

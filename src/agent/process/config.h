@@ -10,10 +10,10 @@
 
 namespace quillon {
 
-// Fields in file order. The three texts that change while the agent runs (DeviceToken,
-// AccountEmail, DeviceName) are read through readConfig() and changed through updateConfig(), both
-// under the config lock, each change followed by saveConfig(). The other fields are written only
-// during start-up and read freely afterwards.
+// Fields in file order. The fields that change while the agent runs (DeviceToken, AccountEmail,
+// DeviceName, NotifyOutages, NotifyDegraded) are read through readConfig() and changed through
+// updateConfig(), both under the config lock, each change followed by saveConfig(). The other
+// fields are written only during start-up and read freely afterwards.
 struct Config {
   std::string CloudURL;        // cloud API base, no trailing slash
   std::string DeviceToken;     // also held in the token holder
@@ -26,6 +26,8 @@ struct Config {
   std::string DNSTestHost;
   int64_t AutoWorldmapMinutes = 10;  // 0 or less: no automatic world map scans
   bool CheckUpdates = true;          // stored and written back only
+  bool NotifyOutages = true;         // desktop notifications when the connection drops and returns
+  bool NotifyDegraded = false;       // a desktop notification when the line is degraded
 };
 
 // The process-wide record, for start-up and for the fields that do not change afterwards.

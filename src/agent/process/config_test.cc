@@ -59,6 +59,8 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
   EXPECT_EQ(c.JobPollSeconds, 2);
   EXPECT_EQ(c.AutoWorldmapMinutes, 10);
   EXPECT_TRUE(c.CheckUpdates);
+  EXPECT_TRUE(c.NotifyOutages);
+  EXPECT_FALSE(c.NotifyDegraded);
 
   const std::string expected =
       "{\n"
@@ -72,7 +74,9 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
       "  \"http_test_url\": \"https://www.gstatic.com/generate_204\",\n"
       "  \"dns_test_host\": \"cloudflare.com\",\n"
       "  \"auto_worldmap_minutes\": 10,\n"
-      "  \"check_updates\": true\n"
+      "  \"check_updates\": true,\n"
+      "  \"notify_outages\": true,\n"
+      "  \"notify_degraded\": false\n"
       "}";
   EXPECT_EQ(readFile(configPath()), expected);
   struct stat st;
@@ -83,7 +87,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
 TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
   load(R"({"installation_id": "0123456789abcdef0123456789abcdef", "account_email": "a@b.example",
            "device_name": "<Desk & Co>", "auto_worldmap_minutes": -1, "check_updates": false,
-           "device_token": "tok", "cloud_url": "https://c.example/api",
+           "notify_outages": false, "notify_degraded": true, "device_token": "tok", "cloud_url": "https://c.example/api",
            "http_test_url": "https://h.example/generate_204", "dns_test_host": "d.example",
            "telemetry_interval_seconds": 30, "job_poll_seconds": 7})");
   EXPECT_EQ(readFile(configPath()),
@@ -98,7 +102,9 @@ TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
             "  \"http_test_url\": \"https://h.example/generate_204\",\n"
             "  \"dns_test_host\": \"d.example\",\n"
             "  \"auto_worldmap_minutes\": -1,\n"
-            "  \"check_updates\": false\n"
+            "  \"check_updates\": false,\n"
+            "  \"notify_outages\": false,\n"
+            "  \"notify_degraded\": true\n"
             "}");
 }
 
@@ -276,6 +282,8 @@ Config roundRecord(int i) {
   c.HTTPTestURL = "https://h.example/generate_204";
   c.DNSTestHost = "d.example";
   c.TelemetryIntervalSeconds = 10 + i;
+  c.NotifyOutages = i % 3 != 0;
+  c.NotifyDegraded = i % 2 == 0;
   return c;
 }
 
@@ -285,7 +293,8 @@ bool sameRecord(const Config& a, const Config& b) {
          a.DeviceName == b.DeviceName && a.TelemetryIntervalSeconds == b.TelemetryIntervalSeconds &&
          a.JobPollSeconds == b.JobPollSeconds && a.HTTPTestURL == b.HTTPTestURL &&
          a.DNSTestHost == b.DNSTestHost && a.AutoWorldmapMinutes == b.AutoWorldmapMinutes &&
-         a.CheckUpdates == b.CheckUpdates;
+         a.CheckUpdates == b.CheckUpdates && a.NotifyOutages == b.NotifyOutages &&
+         a.NotifyDegraded == b.NotifyDegraded;
 }
 
 // The record as the file holds it, read without corrections.
@@ -302,6 +311,8 @@ Config decodeFile(const Json& file) {
   EXPECT_TRUE(readField(file, "dns_test_host", c.DNSTestHost).ok());
   EXPECT_TRUE(readField(file, "auto_worldmap_minutes", c.AutoWorldmapMinutes).ok());
   EXPECT_TRUE(readField(file, "check_updates", c.CheckUpdates).ok());
+  EXPECT_TRUE(readField(file, "notify_outages", c.NotifyOutages).ok());
+  EXPECT_TRUE(readField(file, "notify_degraded", c.NotifyDegraded).ok());
   return c;
 }
 
