@@ -87,7 +87,8 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
 TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
   load(R"({"installation_id": "0123456789abcdef0123456789abcdef", "account_email": "a@b.example",
            "device_name": "<Desk & Co>", "auto_worldmap_minutes": -1, "check_updates": false,
-           "notify_outages": false, "notify_degraded": true, "device_token": "tok", "cloud_url": "https://c.example/api",
+           "notify_outages": false, "notify_degraded": true,
+           "device_token": "tok", "cloud_url": "https://c.example/api",
            "http_test_url": "https://h.example/generate_204", "dns_test_host": "d.example",
            "telemetry_interval_seconds": 30, "job_poll_seconds": 7})");
   EXPECT_EQ(readFile(configPath()),
