@@ -17,7 +17,7 @@ namespace {
 
 constexpr char kAppName[] = "Quillon";
 // The menu entry's id (without ".desktop") and the icon it names.
-constexpr char kDesktopEntry[] = "quillon";
+constexpr char kDesktopEntry[] = "studio.tarsel.quillon";
 constexpr char kAppIcon[] = "quillon";
 constexpr char kService[] = "org.freedesktop.Notifications";
 constexpr char kObjectPath[] = "/org/freedesktop/Notifications";

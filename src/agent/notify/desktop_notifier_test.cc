@@ -89,7 +89,7 @@ TEST_F(DesktopNotifierTest, AnOutageShowsLostThenBackInItsPlace) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].appName, "Quillon");
   EXPECT_EQ(calls[0].appIcon, "quillon");
-  EXPECT_EQ(calls[0].desktopEntry, "quillon");
+  EXPECT_EQ(calls[0].desktopEntry, "studio.tarsel.quillon");
   EXPECT_EQ(calls[0].expireTimeout, -1);
   EXPECT_EQ(calls[0].replacesId, 0u);
   EXPECT_EQ(calls[0].summary, "Connection lost");
