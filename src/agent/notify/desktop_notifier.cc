@@ -97,6 +97,20 @@ Result<uint32_t> callNotify(sd_bus* bus, uint32_t replaces, const std::string& s
   return id;
 }
 
+// Sends one notification on `bus`, opening it first when it is not open. A bus that went away is
+// dropped, to be opened afresh for the next notification.
+Result<uint32_t> deliver(BusPtr& bus, uint32_t replaces, const std::string& summary,
+                         const std::string& body, const std::string& category) {
+  if (!bus) {
+    Result<BusPtr> opened = openSessionBus();
+    if (!opened.ok()) return opened.status();
+    bus = std::move(*opened);
+  }
+  Result<uint32_t> id = callNotify(bus.get(), replaces, summary, body, category);
+  if (sd_bus_is_open(bus.get()) <= 0) bus.reset();
+  return id;
+}
+
 std::string lostBody(const std::string& cause) {
   return cause.empty() ? std::string("Cause unknown") : "Cause: " + cause;
 }
@@ -223,21 +237,8 @@ void DesktopNotifier::send(std::stop_token stop) {
       next = std::move(queue_.front());
       queue_.pop_front();
     }
-    Result<uint32_t> id = Status::error("");
-    if (!bus) {
-      Result<BusPtr> opened = openSessionBus();
-      if (opened.ok()) {
-        bus = std::move(*opened);
-      } else {
-        id = opened.status();
-      }
-    }
-    if (bus) {
-      const uint32_t replaces = next.newSlot ? 0 : shown[next.slot];
-      id = callNotify(bus.get(), replaces, next.summary, next.body, next.category);
-      // A bus that went away is opened afresh for the next notification.
-      if (sd_bus_is_open(bus.get()) <= 0) bus.reset();
-    }
+    const uint32_t replaces = next.newSlot ? 0 : shown[next.slot];
+    const Result<uint32_t> id = deliver(bus, replaces, next.summary, next.body, next.category);
     if (!id.ok()) {
       if (!reported) logf("desktop notifications not shown: {}", id.message());
       reported = true;
