@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.DNSTestHost == c.DNSTestHost);
   FUZZ_CHECK(again.AutoWorldmapMinutes == c.AutoWorldmapMinutes);
   FUZZ_CHECK(again.CheckUpdates == c.CheckUpdates);
+  FUZZ_CHECK(again.KeepHistoryUnpaired == c.KeepHistoryUnpaired);
+  FUZZ_CHECK(again.NotifyOutages == c.NotifyOutages);
+  FUZZ_CHECK(again.NotifyDegraded == c.NotifyDegraded);
   FUZZ_CHECK(configText(again) == saved);
   return 0;
 }

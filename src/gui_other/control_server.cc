@@ -28,6 +28,7 @@ namespace quillon {
 namespace {
 
 constexpr size_t kTokenBodyLimit = 16384;
+constexpr size_t kNotificationsBodyLimit = 4096;
 constexpr std::chrono::milliseconds kExitDelay{150};
 constexpr mode_t kRecordingsDirMode = 0755;
 constexpr char kShortTokenMessage[] =
@@ -135,6 +136,43 @@ void controlToken(HttpRequest& request, HttpResponse& response) {
   writeJSON(response, 200, kOk);
 }
 
+Json notificationSwitches(const Config& c) {
+  return Json{{"notify_degraded", c.NotifyDegraded}, {"notify_outages", c.NotifyOutages}};
+}
+
+// The desktop notification switches: GET reads them, POST changes the ones its object names
+// ({"notify_outages": bool, "notify_degraded": bool}) and answers with both. A body that does not
+// decode changes nothing; a save that fails leaves the earlier switches in place.
+void controlNotifications(HttpRequest& request, HttpResponse& response) {
+  if (request.method() == "GET") {
+    writeJSON(response, 200, notificationSwitches(readConfig()));
+    return;
+  }
+  const auto body = request.readBodyUpTo(kNotificationsBodyLimit);
+  const auto value = body.ok() ? parseFirstJSON(*body) : Result<Json>(body.status());
+  const Config before = readConfig();
+  bool outages = before.NotifyOutages;
+  bool degraded = before.NotifyDegraded;
+  if (!value.ok() || !value->is_object() || !readField(*value, "notify_outages", outages).ok() ||
+      !readField(*value, "notify_degraded", degraded).ok()) {
+    response.sendText(400, "bad request");
+    return;
+  }
+  updateConfig([&](Config& c) {
+    c.NotifyOutages = outages;
+    c.NotifyDegraded = degraded;
+  });
+  if (Status s = saveConfig(); !s.ok()) {
+    updateConfig([&](Config& c) {
+      c.NotifyOutages = before.NotifyOutages;
+      c.NotifyDegraded = before.NotifyDegraded;
+    });
+    response.sendText(500, "Could not save settings: " + s.message());
+    return;
+  }
+  writeJSON(response, 200, notificationSwitches(readConfig()));
+}
+
 void controlStart(HttpRequest&, HttpResponse& response) {
   if (Status s = startAgentCore(); !s.ok()) {
     response.sendText(500, s.message());
@@ -193,6 +231,7 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener, MetricsSour
   router.handle("/api/stop", {"POST"}, controlStop);
   router.handle("/api/open-recordings", {"POST"}, controlOpenRecordings);
   router.handle("/api/exit", {"POST"}, controlExit);
+  router.handle("/api/notifications", {"GET", "POST"}, controlNotifications);
   router.handle("/history", historyPage);
   router.handle("/api/history", {{"GET"}, refuseUnstored}, historyApi);
   router.handle("/api/outages", {{"GET"}, refuseUnstored}, outagesApi);

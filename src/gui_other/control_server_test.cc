@@ -264,6 +264,87 @@ TEST_F(ControlServerTest, TokenSaveFailureKeepsTheSavedToken) {
   EXPECT_EQ(currentToken(), saved);
 }
 
+struct NotificationsCase {
+  const char* name;
+  std::string body;
+  int status;
+  std::string reply;
+  bool outages;  // the switches afterwards, in memory and in the file
+  bool degraded;
+};
+
+const std::string kSwitchesBefore = "{\"notify_degraded\":false,\"notify_outages\":true}\n";
+
+class ControlNotificationsTest : public ControlServerTest,
+                                 public ::testing::WithParamInterface<NotificationsCase> {};
+
+TEST_P(ControlNotificationsTest, Table) {
+  const NotificationsCase& c = GetParam();
+  config().NotifyOutages = true;
+  config().NotifyDegraded = false;
+  ASSERT_TRUE(saveConfig().ok());
+  const HttpReply reply = call("POST", "/api/notifications", c.body);
+  EXPECT_EQ(reply.status, c.status);
+  EXPECT_EQ(reply.body, c.reply);
+  EXPECT_EQ(readConfig().NotifyOutages, c.outages);
+  EXPECT_EQ(readConfig().NotifyDegraded, c.degraded);
+  const auto file = parseJSON(readFile(configPath()));
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ((*file)["notify_outages"], c.outages);
+  EXPECT_EQ((*file)["notify_degraded"], c.degraded);
+  const HttpReply read = call("GET", "/api/notifications");
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, fmt::format("{{\"notify_degraded\":{},\"notify_outages\":{}}}\n", c.degraded,
+                                   c.outages));
+  EXPECT_EQ(headerValue(read.headers, "Cache-Control"), "no-store");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routes, ControlNotificationsTest,
+    ::testing::Values(
+        NotificationsCase{"Both", R"({"notify_outages":false,"notify_degraded":true})", 200,
+                          "{\"notify_degraded\":true,\"notify_outages\":false}\n", false, true},
+        NotificationsCase{"OnlyOneNamed", R"({"notify_degraded":true})", 200,
+                          "{\"notify_degraded\":true,\"notify_outages\":true}\n", true, true},
+        NotificationsCase{"KeyWithoutRegardToCase", R"({"NOTIFY_OUTAGES":false})", 200,
+                          "{\"notify_degraded\":false,\"notify_outages\":false}\n", false, false},
+        NotificationsCase{"EmptyObjectChangesNothing", "{}", 200, kSwitchesBefore, true, false},
+        NotificationsCase{"WrongTypeChangesNothing",
+                          R"({"notify_degraded":true,"notify_outages":"no"})", 400, "bad request\n",
+                          true, false},
+        NotificationsCase{"NumberIsNoSwitch", R"({"notify_degraded":1})", 400, "bad request\n",
+                          true, false},
+        NotificationsCase{"NotAnObject", "[true]", 400, "bad request\n", true, false},
+        NotificationsCase{"Null", "null", 400, "bad request\n", true, false},
+        NotificationsCase{"NotJSON", "notify_outages=false", 400, "bad request\n", true, false},
+        NotificationsCase{"EmptyBody", "", 400, "bad request\n", true, false}),
+    [](const ::testing::TestParamInfo<NotificationsCase>& info) { return info.param.name; });
+
+TEST_F(ControlServerTest, NotificationsSaveFailureKeepsTheSwitches) {
+  config().NotifyOutages = true;
+  config().NotifyDegraded = false;
+  ASSERT_TRUE(saveConfig().ok());
+  fs::create_directory(configPath() + ".tmp");
+  const HttpReply reply =
+      call("POST", "/api/notifications", R"({"notify_outages":false,"notify_degraded":true})");
+  expectText(reply, 500,
+             "Could not save settings: open " + configPath() + ".tmp: Is a directory\n");
+  EXPECT_TRUE(readConfig().NotifyOutages);
+  EXPECT_FALSE(readConfig().NotifyDegraded);
+  EXPECT_EQ(call("GET", "/api/notifications").body, kSwitchesBefore);
+}
+
+TEST_F(ControlServerTest, NotificationsTakeGetAndPostOnly) {
+  for (const char* method : {"PUT", "DELETE", "OPTIONS", "post"}) {
+    SCOPED_TRACE(method);
+    expectText(call(method, "/api/notifications"), 405, "method\n");
+  }
+  const HttpReply crossOrigin = call("POST", "/api/notifications", R"({"notify_outages":false})",
+                                     {{"Origin", "https://evil.example"}});
+  expectText(crossOrigin, 403, "origin denied\n");
+  EXPECT_TRUE(readConfig().NotifyOutages);
+}
+
 struct HostCase {
   std::string host;
   bool allowed;

@@ -339,4 +339,44 @@ export const tests = [
       );
     },
   },
+  {
+    name: 'control: notification switches show the saved choice, save each change, undo a failed one',
+    async run(ctx) {
+      const agent = await ctx.startAgent();
+      const { page } = await openControl(ctx);
+      const switches = () =>
+        page.evaluate(() => ({
+          enabled: !document.getElementById('notifications').disabled,
+          outages: document.getElementById('notify-outages').checked,
+          degraded: document.getElementById('notify-degraded').checked,
+          labels: [...document.querySelectorAll('#notifications label')].map((l) => l.textContent.trim()),
+        }));
+      const saved = async () => {
+        const file = JSON.parse(await fs.readFile(agent.configPath, 'utf8'));
+        return { outages: file.notify_outages, degraded: file.notify_degraded };
+      };
+      const labels = ['Notify me when the connection drops', 'Notify me when the line is degraded'];
+      await eventually(async () =>
+        eq(await switches(), { enabled: true, outages: true, degraded: false, labels }, 'first view'));
+
+      await page.click('#notify-degraded');
+      await eventually(async () => eq(await saved(), { outages: true, degraded: true }, 'saved'));
+      await page.click('#notify-outages');
+      await eventually(async () => eq(await saved(), { outages: false, degraded: true }, 'saved'));
+      await page.reload();
+      await eventually(async () =>
+        eq(await switches(), { enabled: true, outages: false, degraded: true, labels }, 'reloaded'));
+
+      // A save that fails alerts and leaves the switch as saved.
+      await fs.mkdir(`${agent.configPath}.tmp`);
+      const dialog = await expectDialog(page, () => page.click('#notify-degraded'));
+      eq(dialog, {
+        type: 'alert',
+        message: `Could not save settings: open ${agent.configPath}.tmp: Is a directory`,
+      }, 'alert');
+      await eventually(async () =>
+        eq(await switches(), { enabled: true, outages: false, degraded: true, labels }, 'after failure'));
+      eq(await saved(), { outages: false, degraded: true }, 'saved after failure');
+    },
+  },
 ];

@@ -16,26 +16,30 @@ const kNoLiveHistory = { config: { keep_history_unpaired: false } };
 
 // One stored line: [ts, online, latency, loss, probes x3, dns_ok, dns_ms, http_ok, http_ms,
 // signal, bw_up, bw_down, uploaded].
-function line(ts, i, online, uploaded) {
+function line(ts, i, online, uploaded, [up, down]) {
   const ms = (v) => (online ? v.toFixed(2) : 'null');
   return `[${ts.toFixed(3)},${online ? 1 : 0},${ms(14 + (i % 9))},${online ? 0 : 100},` +
     `${ms(12 + (i % 5))},${ms(15 + (i % 7))},${ms(16)},${online ? 1 : 0},${ms(5 + (i % 4))},` +
-    `${online ? 1 : 0},${ms(40 + (i % 11))},${60 + (i % 15)},${1500 + i * 3},` +
-    `${80000 + (i % 30) * 1000},${uploaded ? 1 : 0}]\n`;
+    `${online ? 1 : 0},${ms(40 + (i % 11))},${60 + (i % 15)},${up},${down},${uploaded ? 1 : 0}]\n`;
 }
 
-// Writes two hours of records ending now into the agent's history, one file per UTC day.
-async function writeHistory(dataDir) {
+const kOutageOnly = (ago) => !(ago <= kOutage.from && ago > kOutage.to);
+const kBusyTraffic = (i) => [1500 + i * 3, 80000 + (i % 30) * 1000];
+
+// Writes two hours of records ending now into the agent's history, one file per UTC day: online
+// but for the outage unless `online(secondsAgo)` says otherwise, the traffic [up, down] in B/s of
+// record i from `traffic(i)`.
+async function writeHistory(dataDir, { online: isOnline = kOutageOnly, traffic = kBusyTraffic } = {}) {
   const dir = path.join(dataDir, 'history');
   await fs.mkdir(dir, { recursive: true, mode: 0o700 });
   const now = Date.now() / 1000;
   const days = new Map();
   for (let i = 0, ago = kSpan; ago >= kInterval; i++, ago -= kInterval) {
-    const online = !(ago <= kOutage.from && ago > kOutage.to);
+    const online = isOnline(ago);
     const uploaded = online && !(ago <= kUnreachable.from && ago > kUnreachable.to);
     const ts = now - ago;
     const day = new Date(ts * 1000).toISOString().slice(0, 10);
-    days.set(day, (days.get(day) ?? '') + line(ts, i, online, uploaded));
+    days.set(day, (days.get(day) ?? '') + line(ts, i, online, uploaded, traffic(i)));
   }
   for (const [day, text] of days) {
     await fs.writeFile(path.join(dir, `${day}.jsonl`), text, { mode: 0o600 });
@@ -76,6 +80,9 @@ async function shown(page) {
         heights: [...svg.querySelectorAll('path.line')].map((p) =>
           new Set([...p.getAttribute('d').matchAll(/[ML][\d.]+ ([\d.]+)/g)].map((m) => m[1])).size),
         legend: [...svg.parentElement.querySelectorAll('.legend span')].map((span) => span.textContent),
+        // The value axis, bottom to top.
+        axis: [...svg.querySelectorAll('text[text-anchor="end"]')].map((t) => t.textContent),
+        empty: svg.querySelector('text.empty')?.textContent ?? null,
         // The plot's extent, from its grid lines.
         left: Number(svg.querySelector('line.grid').getAttribute('x1')),
         right: Number(svg.querySelector('line.grid').getAttribute('x2')),
@@ -140,6 +147,11 @@ export const tests = [
       const day = await shown(page);
       expectOutageShown(day, 86400);
       expectResolversShown(day);
+      // Round steps from 0 to the first at or above the largest value.
+      eq(day.charts.latency.axis, ['0', '5', '10', '15', '20', '25'], 'latency axis');
+      eq(day.charts.loss.axis, ['0', '25', '50', '75', '100'], 'loss axis');
+      eq(day.charts.traffic.axis, ['0 B/s', '50 kB/s', '100 kB/s', '150 kB/s'], 'traffic axis');
+      for (const [id, chart] of Object.entries(day.charts)) eq(chart.empty, null, `${id}: drawn`);
 
       await page.click('[data-range="1h"]');
       await page.waitForURL(`${controlURL}/history?range=1h`);
@@ -175,6 +187,40 @@ export const tests = [
       await page.waitForSelector('#outages .none');
       eq(await page.textContent('#outages'), 'No outage in this range.', 'outages');
       eq(await page.locator('text=No records in this range').count(), 6, 'empty charts');
+    },
+  },
+  {
+    name: 'history: offline all along says so; the charts with values are drawn',
+    async run(ctx) {
+      const agent = await ctx.startAgent();
+      await writeHistory(agent.dataDir, { online: () => false });
+      const page = await openPage(ctx, `${controlURL}/history?range=1h`);
+      await page.waitForSelector('#outages table');
+      const view = await shown(page);
+      const offline = 'Offline all along: no answers in this range';
+      for (const id of ['latency', 'resolvers', 'checks']) {
+        eq(view.charts[id].empty, offline, `${id}: empty text`);
+      }
+      for (const id of ['loss', 'traffic', 'signal']) {
+        eq(view.charts[id].empty, null, `${id}: drawn`);
+        ok(view.charts[id].lines.every((points) => points > 20), `${id}: lines (${view.charts[id].lines})`);
+      }
+      eq(await page.locator('text=No records in this range').count(), 0, 'no "No records"');
+    },
+  },
+  {
+    name: 'history: a near-empty traffic range has round, distinct axis labels',
+    async run(ctx) {
+      const agent = await ctx.startAgent();
+      // A quiet line: 0 to 2 B/s down, 0 or 1 B/s up.
+      await writeHistory(agent.dataDir, { traffic: (i) => [i % 2, i % 3] });
+      const page = await openPage(ctx, `${controlURL}/history?range=1h`);
+      await page.waitForSelector('#outages table');
+      const view = await shown(page);
+      eq(view.charts.traffic.axis, ['0 B/s', '1 B/s', '2 B/s'], 'traffic axis');
+      for (const [id, chart] of Object.entries(view.charts)) {
+        eq(new Set(chart.axis).size, chart.axis.length, `${id}: distinct labels ${chart.axis}`);
+      }
     },
   },
 ];

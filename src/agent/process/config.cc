@@ -59,6 +59,8 @@ void decodeInto(const Json& file, Config& c) {
   (void)readField(file, "auto_worldmap_minutes", c.AutoWorldmapMinutes);
   (void)readField(file, "check_updates", c.CheckUpdates);
   (void)readField(file, "keep_history_unpaired", c.KeepHistoryUnpaired);
+  (void)readField(file, "notify_outages", c.NotifyOutages);
+  (void)readField(file, "notify_degraded", c.NotifyDegraded);
 }
 
 void correct(Config& c) {
@@ -92,6 +94,8 @@ std::string configText(const Config& c) {
   file["auto_worldmap_minutes"] = c.AutoWorldmapMinutes;
   file["check_updates"] = c.CheckUpdates;
   file["keep_history_unpaired"] = c.KeepHistoryUnpaired;
+  file["notify_outages"] = c.NotifyOutages;
+  file["notify_degraded"] = c.NotifyDegraded;
   return encodeIndentedJSON(file);
 }
 

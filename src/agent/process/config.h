@@ -11,9 +11,9 @@
 namespace quillon {
 
 // Fields in file order. The fields that change while the agent runs (DeviceToken, AccountEmail,
-// DeviceName, KeepHistoryUnpaired) are read through readConfig() and changed through
-// updateConfig(), both under the config lock, each change followed by saveConfig(). The other
-// fields are written only during start-up and read freely afterwards.
+// DeviceName, KeepHistoryUnpaired, NotifyOutages, NotifyDegraded) are read through readConfig()
+// and changed through updateConfig(), both under the config lock, each change followed by
+// saveConfig(). The other fields are written only during start-up and read freely afterwards.
 struct Config {
   std::string CloudURL;        // cloud API base, no trailing slash
   std::string DeviceToken;     // also held in the token holder
@@ -27,6 +27,8 @@ struct Config {
   int64_t AutoWorldmapMinutes = 10;  // 0 or less: no automatic world map scans
   bool CheckUpdates = true;          // stored and written back only
   bool KeepHistoryUnpaired = true;   // measure into the local history while not paired
+  bool NotifyOutages = true;         // desktop notifications when the connection drops and returns
+  bool NotifyDegraded = false;       // a desktop notification when the line is degraded
 };
 
 // The process-wide record, for start-up and for the fields that do not change afterwards.

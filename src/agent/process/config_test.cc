@@ -60,6 +60,8 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
   EXPECT_EQ(c.AutoWorldmapMinutes, 10);
   EXPECT_TRUE(c.CheckUpdates);
   EXPECT_TRUE(c.KeepHistoryUnpaired);
+  EXPECT_TRUE(c.NotifyOutages);
+  EXPECT_FALSE(c.NotifyDegraded);
 
   const std::string expected =
       "{\n"
@@ -74,7 +76,9 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
       "  \"dns_test_host\": \"cloudflare.com\",\n"
       "  \"auto_worldmap_minutes\": 10,\n"
       "  \"check_updates\": true,\n"
-      "  \"keep_history_unpaired\": true\n"
+      "  \"keep_history_unpaired\": true,\n"
+      "  \"notify_outages\": true,\n"
+      "  \"notify_degraded\": false\n"
       "}";
   EXPECT_EQ(readFile(configPath()), expected);
   struct stat st;
@@ -86,6 +90,7 @@ TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
   load(R"({"installation_id": "0123456789abcdef0123456789abcdef", "account_email": "a@b.example",
            "device_name": "<Desk & Co>", "auto_worldmap_minutes": -1, "check_updates": false,
            "keep_history_unpaired": false,
+           "notify_outages": false, "notify_degraded": true,
            "device_token": "tok", "cloud_url": "https://c.example/api",
            "http_test_url": "https://h.example/generate_204", "dns_test_host": "d.example",
            "telemetry_interval_seconds": 30, "job_poll_seconds": 7})");
@@ -102,7 +107,9 @@ TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
             "  \"dns_test_host\": \"d.example\",\n"
             "  \"auto_worldmap_minutes\": -1,\n"
             "  \"check_updates\": false,\n"
-            "  \"keep_history_unpaired\": false\n"
+            "  \"keep_history_unpaired\": false,\n"
+            "  \"notify_outages\": false,\n"
+            "  \"notify_degraded\": true\n"
             "}");
 }
 
@@ -280,6 +287,9 @@ Config roundRecord(int i) {
   c.HTTPTestURL = "https://h.example/generate_204";
   c.DNSTestHost = "d.example";
   c.TelemetryIntervalSeconds = 10 + i;
+  c.NotifyOutages = i % 3 != 0;
+  c.NotifyDegraded = i % 2 == 0;
+  c.KeepHistoryUnpaired = i % 5 != 0;
   return c;
 }
 
@@ -289,7 +299,8 @@ bool sameRecord(const Config& a, const Config& b) {
          a.DeviceName == b.DeviceName && a.TelemetryIntervalSeconds == b.TelemetryIntervalSeconds &&
          a.JobPollSeconds == b.JobPollSeconds && a.HTTPTestURL == b.HTTPTestURL &&
          a.DNSTestHost == b.DNSTestHost && a.AutoWorldmapMinutes == b.AutoWorldmapMinutes &&
-         a.CheckUpdates == b.CheckUpdates && a.KeepHistoryUnpaired == b.KeepHistoryUnpaired;
+         a.CheckUpdates == b.CheckUpdates && a.KeepHistoryUnpaired == b.KeepHistoryUnpaired &&
+         a.NotifyOutages == b.NotifyOutages && a.NotifyDegraded == b.NotifyDegraded;
 }
 
 // The record as the file holds it, read without corrections.
@@ -307,6 +318,8 @@ Config decodeFile(const Json& file) {
   EXPECT_TRUE(readField(file, "auto_worldmap_minutes", c.AutoWorldmapMinutes).ok());
   EXPECT_TRUE(readField(file, "check_updates", c.CheckUpdates).ok());
   EXPECT_TRUE(readField(file, "keep_history_unpaired", c.KeepHistoryUnpaired).ok());
+  EXPECT_TRUE(readField(file, "notify_outages", c.NotifyOutages).ok());
+  EXPECT_TRUE(readField(file, "notify_degraded", c.NotifyDegraded).ok());
   return c;
 }
 
