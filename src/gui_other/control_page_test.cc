@@ -54,7 +54,7 @@ TEST(ControlPage, HasEveryElementTheScriptUses) {
   const testing::ScopedEnv env("QUILLON_ANDROID_APP", std::nullopt);
   const std::string page = controlPage();
   for (const char* id : {"status", "start", "stop", "exit", "recordings", "about", "token", "show",
-                         "save", "notifications", "notify-outages", "notify-degraded"}) {
+                         "save", "switches", "keep-history", "notify-outages", "notify-degraded"}) {
     EXPECT_EQ(countOf(page, std::string("id=\"") + id + "\""), 1u) << id;
     EXPECT_EQ(countOf(page, std::string("byId('") + id + "')"), 1u) << id;
   }
@@ -82,6 +82,8 @@ TEST(ControlPage, CarriesTheFixedTexts) {
       "class=\"btn secondary\" id=\"show\">SHOW</button>",
       "id=\"save\">SAVE RECOVERY TOKEN</button>",
       "<a class=\"btn secondary\" href=\"http://127.0.0.1:8765/connect\">PAIR / RECONNECT</a>",
+      "<input type=\"checkbox\" id=\"keep-history\"> Keep network history when not signed "
+      "in</label>",
       "<input type=\"checkbox\" id=\"notify-outages\"> Notify me when the connection drops</label>",
       "<input type=\"checkbox\" id=\"notify-degraded\"> Notify me when the line is "
       "degraded</label>",

@@ -28,7 +28,7 @@ namespace quillon {
 namespace {
 
 constexpr size_t kTokenBodyLimit = 16384;
-constexpr size_t kNotificationsBodyLimit = 4096;
+constexpr size_t kSwitchesBodyLimit = 4096;
 constexpr std::chrono::milliseconds kExitDelay{150};
 constexpr mode_t kRecordingsDirMode = 0755;
 constexpr char kShortTokenMessage[] =
@@ -136,41 +136,56 @@ void controlToken(HttpRequest& request, HttpResponse& response) {
   writeJSON(response, 200, kOk);
 }
 
-Json notificationSwitches(const Config& c) {
-  return Json{{"notify_degraded", c.NotifyDegraded}, {"notify_outages", c.NotifyOutages}};
+// The switches the Control Center sets, by their name in the requests and the file.
+struct Switch {
+  const char* name;
+  bool Config::*field;
+};
+constexpr Switch kSwitches[] = {
+    {"keep_history_unpaired", &Config::KeepHistoryUnpaired},
+    {"notify_degraded", &Config::NotifyDegraded},
+    {"notify_outages", &Config::NotifyOutages},
+};
+
+Json switchesJSON(const Config& c) {
+  Json json = Json::object();
+  for (const Switch& s : kSwitches) json[s.name] = c.*s.field;
+  return json;
 }
 
-// The desktop notification switches: GET reads them, POST changes the ones its object names
-// ({"notify_outages": bool, "notify_degraded": bool}) and answers with both. A body that does not
-// decode changes nothing; a save that fails leaves the earlier switches in place.
-void controlNotifications(HttpRequest& request, HttpResponse& response) {
+// The user's switches: GET reads them, POST changes the ones its object names
+// ({"keep_history_unpaired": bool, "notify_outages": bool, "notify_degraded": bool}) and answers
+// with all of them. A body that does not decode changes nothing; a save that fails leaves the
+// earlier switches in place.
+void controlSwitches(HttpRequest& request, HttpResponse& response) {
   if (request.method() == "GET") {
-    writeJSON(response, 200, notificationSwitches(readConfig()));
+    writeJSON(response, 200, switchesJSON(readConfig()));
     return;
   }
-  const auto body = request.readBodyUpTo(kNotificationsBodyLimit);
+  const auto body = request.readBodyUpTo(kSwitchesBodyLimit);
   const auto value = body.ok() ? parseFirstJSON(*body) : Result<Json>(body.status());
   const Config before = readConfig();
-  bool outages = before.NotifyOutages;
-  bool degraded = before.NotifyDegraded;
-  if (!value.ok() || !value->is_object() || !readField(*value, "notify_outages", outages).ok() ||
-      !readField(*value, "notify_degraded", degraded).ok()) {
+  Config wanted = before;
+  bool valid = value.ok() && value->is_object();
+  for (const Switch& s : kSwitches) {
+    valid = valid && readField(*value, s.name, wanted.*s.field).ok();
+  }
+  if (!valid) {
     response.sendText(400, "bad request");
     return;
   }
-  updateConfig([&](Config& c) {
-    c.NotifyOutages = outages;
-    c.NotifyDegraded = degraded;
-  });
-  if (Status s = saveConfig(); !s.ok()) {
-    updateConfig([&](Config& c) {
-      c.NotifyOutages = before.NotifyOutages;
-      c.NotifyDegraded = before.NotifyDegraded;
+  const auto take = [](const Config& from) {
+    updateConfig([&from](Config& c) {
+      for (const Switch& s : kSwitches) c.*s.field = from.*s.field;
     });
+  };
+  take(wanted);
+  if (Status s = saveConfig(); !s.ok()) {
+    take(before);
     response.sendText(500, "Could not save settings: " + s.message());
     return;
   }
-  writeJSON(response, 200, notificationSwitches(readConfig()));
+  writeJSON(response, 200, switchesJSON(readConfig()));
 }
 
 void controlStart(HttpRequest&, HttpResponse& response) {
@@ -231,7 +246,7 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener, MetricsSour
   router.handle("/api/stop", {"POST"}, controlStop);
   router.handle("/api/open-recordings", {"POST"}, controlOpenRecordings);
   router.handle("/api/exit", {"POST"}, controlExit);
-  router.handle("/api/notifications", {"GET", "POST"}, controlNotifications);
+  router.handle("/api/switches", {"GET", "POST"}, controlSwitches);
   router.handle("/history", historyPage);
   router.handle("/api/history", {{"GET"}, refuseUnstored}, historyApi);
   router.handle("/api/outages", {{"GET"}, refuseUnstored}, outagesApi);

@@ -264,82 +264,97 @@ TEST_F(ControlServerTest, TokenSaveFailureKeepsTheSavedToken) {
   EXPECT_EQ(currentToken(), saved);
 }
 
-struct NotificationsCase {
+struct SwitchesCase {
   const char* name;
   std::string body;
   int status;
-  std::string reply;
-  bool outages;  // the switches afterwards, in memory and in the file
+  // The switches afterwards, in memory, in the file and as GET reads them.
+  bool keepHistory;
+  bool outages;
   bool degraded;
 };
 
-const std::string kSwitchesBefore = "{\"notify_degraded\":false,\"notify_outages\":true}\n";
+// What GET answers for these switches.
+std::string switchesReply(bool keepHistory, bool outages, bool degraded) {
+  return fmt::format(
+      "{{\"keep_history_unpaired\":{},\"notify_degraded\":{},\"notify_outages\":{}}}\n",
+      keepHistory, degraded, outages);
+}
 
-class ControlNotificationsTest : public ControlServerTest,
-                                 public ::testing::WithParamInterface<NotificationsCase> {};
+class ControlSwitchesTest : public ControlServerTest,
+                            public ::testing::WithParamInterface<SwitchesCase> {
+ protected:
+  void SetUp() override {
+    ControlServerTest::SetUp();
+    config().KeepHistoryUnpaired = true;
+    config().NotifyOutages = true;
+    config().NotifyDegraded = false;
+    ASSERT_TRUE(saveConfig().ok());
+  }
+};
 
-TEST_P(ControlNotificationsTest, Table) {
-  const NotificationsCase& c = GetParam();
-  config().NotifyOutages = true;
-  config().NotifyDegraded = false;
-  ASSERT_TRUE(saveConfig().ok());
-  const HttpReply reply = call("POST", "/api/notifications", c.body);
+TEST_P(ControlSwitchesTest, Table) {
+  const SwitchesCase& c = GetParam();
+  const HttpReply reply = call("POST", "/api/switches", c.body);
   EXPECT_EQ(reply.status, c.status);
-  EXPECT_EQ(reply.body, c.reply);
+  EXPECT_EQ(reply.body, c.status == 200 ? switchesReply(c.keepHistory, c.outages, c.degraded)
+                                        : "bad request\n");
+  EXPECT_EQ(readConfig().KeepHistoryUnpaired, c.keepHistory);
   EXPECT_EQ(readConfig().NotifyOutages, c.outages);
   EXPECT_EQ(readConfig().NotifyDegraded, c.degraded);
   const auto file = parseJSON(readFile(configPath()));
   ASSERT_TRUE(file.ok());
+  EXPECT_EQ((*file)["keep_history_unpaired"], c.keepHistory);
   EXPECT_EQ((*file)["notify_outages"], c.outages);
   EXPECT_EQ((*file)["notify_degraded"], c.degraded);
-  const HttpReply read = call("GET", "/api/notifications");
+  const HttpReply read = call("GET", "/api/switches");
   EXPECT_EQ(read.status, 200);
-  EXPECT_EQ(read.body, fmt::format("{{\"notify_degraded\":{},\"notify_outages\":{}}}\n", c.degraded,
-                                   c.outages));
+  EXPECT_EQ(read.body, switchesReply(c.keepHistory, c.outages, c.degraded));
   EXPECT_EQ(headerValue(read.headers, "Cache-Control"), "no-store");
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Routes, ControlNotificationsTest,
+    Routes, ControlSwitchesTest,
     ::testing::Values(
-        NotificationsCase{"Both", R"({"notify_outages":false,"notify_degraded":true})", 200,
-                          "{\"notify_degraded\":true,\"notify_outages\":false}\n", false, true},
-        NotificationsCase{"OnlyOneNamed", R"({"notify_degraded":true})", 200,
-                          "{\"notify_degraded\":true,\"notify_outages\":true}\n", true, true},
-        NotificationsCase{"KeyWithoutRegardToCase", R"({"NOTIFY_OUTAGES":false})", 200,
-                          "{\"notify_degraded\":false,\"notify_outages\":false}\n", false, false},
-        NotificationsCase{"EmptyObjectChangesNothing", "{}", 200, kSwitchesBefore, true, false},
-        NotificationsCase{"WrongTypeChangesNothing",
-                          R"({"notify_degraded":true,"notify_outages":"no"})", 400, "bad request\n",
-                          true, false},
-        NotificationsCase{"NumberIsNoSwitch", R"({"notify_degraded":1})", 400, "bad request\n",
-                          true, false},
-        NotificationsCase{"NotAnObject", "[true]", 400, "bad request\n", true, false},
-        NotificationsCase{"Null", "null", 400, "bad request\n", true, false},
-        NotificationsCase{"NotJSON", "notify_outages=false", 400, "bad request\n", true, false},
-        NotificationsCase{"EmptyBody", "", 400, "bad request\n", true, false}),
-    [](const ::testing::TestParamInfo<NotificationsCase>& info) { return info.param.name; });
+        SwitchesCase{"All", R"({"keep_history_unpaired":false,"notify_outages":false,
+                                "notify_degraded":true})",
+                     200, false, false, true},
+        SwitchesCase{"OnlyOneNamed", R"({"notify_degraded":true})", 200, true, true, true},
+        SwitchesCase{"HistoryAlone", R"({"keep_history_unpaired":false})", 200, false, true, false},
+        SwitchesCase{"KeyWithoutRegardToCase", R"({"NOTIFY_OUTAGES":false})", 200, true, false,
+                     false},
+        SwitchesCase{"EmptyObjectChangesNothing", "{}", 200, true, true, false},
+        SwitchesCase{"WrongTypeChangesNothing",
+                     R"({"notify_degraded":true,"keep_history_unpaired":"no"})", 400, true, true,
+                     false},
+        SwitchesCase{"NumberIsNoSwitch", R"({"notify_degraded":1})", 400, true, true, false},
+        SwitchesCase{"NotAnObject", "[true]", 400, true, true, false},
+        SwitchesCase{"Null", "null", 400, true, true, false},
+        SwitchesCase{"NotJSON", "notify_outages=false", 400, true, true, false},
+        SwitchesCase{"EmptyBody", "", 400, true, true, false}),
+    [](const ::testing::TestParamInfo<SwitchesCase>& info) { return info.param.name; });
 
-TEST_F(ControlServerTest, NotificationsSaveFailureKeepsTheSwitches) {
+TEST_F(ControlServerTest, SwitchesSaveFailureKeepsTheSwitches) {
+  config().KeepHistoryUnpaired = true;
   config().NotifyOutages = true;
   config().NotifyDegraded = false;
   ASSERT_TRUE(saveConfig().ok());
   fs::create_directory(configPath() + ".tmp");
   const HttpReply reply =
-      call("POST", "/api/notifications", R"({"notify_outages":false,"notify_degraded":true})");
+      call("POST", "/api/switches", R"({"keep_history_unpaired":false,"notify_degraded":true})");
   expectText(reply, 500,
              "Could not save settings: open " + configPath() + ".tmp: Is a directory\n");
-  EXPECT_TRUE(readConfig().NotifyOutages);
+  EXPECT_TRUE(readConfig().KeepHistoryUnpaired);
   EXPECT_FALSE(readConfig().NotifyDegraded);
-  EXPECT_EQ(call("GET", "/api/notifications").body, kSwitchesBefore);
+  EXPECT_EQ(call("GET", "/api/switches").body, switchesReply(true, true, false));
 }
 
-TEST_F(ControlServerTest, NotificationsTakeGetAndPostOnly) {
+TEST_F(ControlServerTest, SwitchesTakeGetAndPostOnly) {
   for (const char* method : {"PUT", "DELETE", "OPTIONS", "post"}) {
     SCOPED_TRACE(method);
-    expectText(call(method, "/api/notifications"), 405, "method\n");
+    expectText(call(method, "/api/switches"), 405, "method\n");
   }
-  const HttpReply crossOrigin = call("POST", "/api/notifications", R"({"notify_outages":false})",
+  const HttpReply crossOrigin = call("POST", "/api/switches", R"({"notify_outages":false})",
                                      {{"Origin", "https://evil.example"}});
   expectText(crossOrigin, 403, "origin denied\n");
   EXPECT_TRUE(readConfig().NotifyOutages);
@@ -394,8 +409,8 @@ TEST_F(ControlServerTest, MetricsKeepTheHostRule) {
       expectText(reply, 403, "host denied\n");
     }
   }
-  const HttpReply om = call("GET", "/metrics", std::nullopt,
-                            {{"Accept", "application/openmetrics-text"}});
+  const HttpReply om =
+      call("GET", "/metrics", std::nullopt, {{"Accept", "application/openmetrics-text"}});
   EXPECT_EQ(om.status, 200);
   EXPECT_EQ(headerValue(om.headers, "Content-Type"),
             "application/openmetrics-text; version=1.0.0; charset=utf-8");
@@ -573,8 +588,7 @@ TEST_F(OpenRecordingsTest, FailuresAreReported) {
 // tests' signal stays open whatever order they run in.
 TEST_F(ControlServerTest, ExitAnswersThenClosesTheSignalOnce) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(exitRouteClosesTheSignal(), ::testing::ExitedWithCode(0),
-              "exit signal closed once");
+  EXPECT_EXIT(exitRouteClosesTheSignal(), ::testing::ExitedWithCode(0), "exit signal closed once");
 }
 
 }  // namespace

@@ -340,32 +340,36 @@ export const tests = [
     },
   },
   {
-    name: 'control: notification switches show the saved choice, save each change, undo a failed one',
+    name: 'control: the switches show the saved choice, save each change, undo a failed one',
     async run(ctx) {
       const agent = await ctx.startAgent();
       const { page } = await openControl(ctx);
       const switches = () =>
         page.evaluate(() => ({
-          enabled: !document.getElementById('notifications').disabled,
+          enabled: !document.getElementById('switches').disabled,
+          history: document.getElementById('keep-history').checked,
           outages: document.getElementById('notify-outages').checked,
           degraded: document.getElementById('notify-degraded').checked,
-          labels: [...document.querySelectorAll('#notifications label')].map((l) => l.textContent.trim()),
+          labels: [...document.querySelectorAll('#switches label')].map((l) => l.textContent.trim()),
         }));
       const saved = async () => {
         const file = JSON.parse(await fs.readFile(agent.configPath, 'utf8'));
-        return { outages: file.notify_outages, degraded: file.notify_degraded };
+        return { history: file.keep_history_unpaired, outages: file.notify_outages, degraded: file.notify_degraded };
       };
-      const labels = ['Notify me when the connection drops', 'Notify me when the line is degraded'];
+      const labels = ['Keep network history when not signed in', 'Notify me when the connection drops',
+                      'Notify me when the line is degraded'];
       await eventually(async () =>
-        eq(await switches(), { enabled: true, outages: true, degraded: false, labels }, 'first view'));
+        eq(await switches(), { enabled: true, history: true, outages: true, degraded: false, labels }, 'first view'));
 
       await page.click('#notify-degraded');
-      await eventually(async () => eq(await saved(), { outages: true, degraded: true }, 'saved'));
+      await eventually(async () => eq(await saved(), { history: true, outages: true, degraded: true }, 'saved'));
       await page.click('#notify-outages');
-      await eventually(async () => eq(await saved(), { outages: false, degraded: true }, 'saved'));
+      await eventually(async () => eq(await saved(), { history: true, outages: false, degraded: true }, 'saved'));
+      await page.click('#keep-history');
+      await eventually(async () => eq(await saved(), { history: false, outages: false, degraded: true }, 'saved'));
       await page.reload();
       await eventually(async () =>
-        eq(await switches(), { enabled: true, outages: false, degraded: true, labels }, 'reloaded'));
+        eq(await switches(), { enabled: true, history: false, outages: false, degraded: true, labels }, 'reloaded'));
 
       // A save that fails alerts and leaves the switch as saved.
       await fs.mkdir(`${agent.configPath}.tmp`);
@@ -375,8 +379,8 @@ export const tests = [
         message: `Could not save settings: open ${agent.configPath}.tmp: Is a directory`,
       }, 'alert');
       await eventually(async () =>
-        eq(await switches(), { enabled: true, outages: false, degraded: true, labels }, 'after failure'));
-      eq(await saved(), { outages: false, degraded: true }, 'saved after failure');
+        eq(await switches(), { enabled: true, history: false, outages: false, degraded: true, labels }, 'after failure'));
+      eq(await saved(), { history: false, outages: false, degraded: true }, 'saved after failure');
     },
   },
 ];

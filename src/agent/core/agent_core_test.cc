@@ -128,14 +128,15 @@ TEST_F(AgentLoopTest, EveryTickRunsItsWorkOnceTheTokenIsUsable) {
   bool tokenSaved = false;
   int telemetryTicksWithToken = 0, pollTicksWithToken = 0;
   work.afterTick = [&](LoopWork::Tick tick) {
+    // Each tick's work ends before the next tick, so no tick is dropped as busy (the first one's
+    // too: without a token it keeps the local history).
+    waitFor(workersIdle);
     // The first tick finds no token; a token saved meanwhile counts from the next tick on.
     if (!tokenSaved) {
       tokenSaved = true;
       storeToken(kUsableToken);
       return;
     }
-    // Each tick's work ends before the next tick, so no tick is dropped as busy.
-    waitFor(workersIdle);
     ++(tick == LoopWork::Tick::kTelemetry ? telemetryTicksWithToken : pollTicksWithToken);
     ++(tick == LoopWork::Tick::kTelemetry ? c.telemetryTicks : c.pollTicks);
   };
