@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <tuple>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "history/latency_probes.h"
 
@@ -16,11 +20,15 @@ using Value = std::optional<double> (*)(const HistoryRecord&);
 
 struct Series {
   const char* name;
+  const char* column;  // of the table records
   Value value;
 };
 
 static_assert(kLatencyProbes.size() == std::tuple_size_v<decltype(HistoryRecord::probes)>,
               "a history record keeps one latency per probe");
+
+constexpr const char* kProbeColumns[] = {"probe1", "probe2", "probe3"};
+static_assert(std::size(kProbeColumns) == kLatencyProbes.size(), "a column per probe");
 
 template <size_t Probe>
 std::optional<double> probeLatency(const HistoryRecord& r) {
@@ -31,14 +39,15 @@ std::optional<double> probeLatency(const HistoryRecord& r) {
 template <size_t... Probe>
 constexpr auto makeSeries(std::index_sequence<Probe...>) {
   return std::array<Series, 7 + sizeof...(Probe)>{{
-      {"latency", [](const HistoryRecord& r) { return r.latency; }},
-      {"loss", [](const HistoryRecord& r) -> std::optional<double> { return r.loss; }},
-      {kLatencyProbes[Probe].series, &probeLatency<Probe>}...,
-      {"dns_ms", [](const HistoryRecord& r) { return r.dnsMs; }},
-      {"http_ms", [](const HistoryRecord& r) { return r.httpMs; }},
-      {"signal", [](const HistoryRecord& r) { return r.signal; }},
-      {"bw_up", [](const HistoryRecord& r) -> std::optional<double> { return r.bwUp; }},
-      {"bw_down", [](const HistoryRecord& r) -> std::optional<double> { return r.bwDown; }},
+      {"latency", "latency", [](const HistoryRecord& r) { return r.latency; }},
+      {"loss", "loss", [](const HistoryRecord& r) -> std::optional<double> { return r.loss; }},
+      {kLatencyProbes[Probe].series, kProbeColumns[Probe], &probeLatency<Probe>}...,
+      {"dns_ms", "dns_ms", [](const HistoryRecord& r) { return r.dnsMs; }},
+      {"http_ms", "http_ms", [](const HistoryRecord& r) { return r.httpMs; }},
+      {"signal", "signal", [](const HistoryRecord& r) { return r.signal; }},
+      {"bw_up", "bw_up", [](const HistoryRecord& r) -> std::optional<double> { return r.bwUp; }},
+      {"bw_down", "bw_down",
+       [](const HistoryRecord& r) -> std::optional<double> { return r.bwDown; }},
   }};
 }
 
@@ -50,6 +59,20 @@ struct Bucket {
   double sum = 0;
   size_t count = 0;
 };
+
+// The figures of each bucket of a range: its index (by the builder's own rule, clamped to the
+// last), its records, and per series of kSeries its least value, sum, greatest value and count.
+const std::string& bucketsQuery() {
+  static const std::string sql = [] {
+    std::string text =
+        "SELECT MIN(?4, CAST((ts - ?1) / ?3 AS INTEGER)) AS bucket, COUNT(*)";
+    for (const Series& s : kSeries) {
+      text += fmt::format(", MIN({0}), SUM({0}), MAX({0}), COUNT({0})", s.column);
+    }
+    return text + " FROM records WHERE ts >= ?1 AND ts < ?2 GROUP BY bucket";
+  }();
+  return sql;
+}
 
 // Two decimals are more than a chart can show, and keep the reply small.
 Json rounded(double value) { return std::round(value * 100) / 100; }
@@ -98,6 +121,48 @@ void HistorySeriesBuilder::add(const HistoryRecord& r) {
     cell.sum += *value;
     ++cell.count;
   }
+}
+
+Status HistorySeriesBuilder::addStored(const std::string& dir) {
+  Buckets& b = *buckets_;
+  if (b.cells.empty()) return {};
+  Result<Database> db = openHistoryReader(dir);
+  if (!db.ok()) return db.status();
+  Result<Statement> select = db->prepare(bucketsQuery());
+  if (!select.ok()) return Status::error("history " + select.message());
+  select->bind(1, b.from).bind(2, b.to).bind(3, b.step).bind(4, static_cast<int64_t>(b.cells.size() - 1));
+  std::vector<std::array<Bucket, kSeries.size()>> cells(b.cells.size());
+  size_t used = 0;
+  for (;;) {
+    const Result<bool> row = select->step();
+    if (!row.ok()) return Status::error("history " + row.message());
+    if (!*row) break;
+    const int64_t index = select->integer(0);
+    if (index < 0) continue;
+    used += static_cast<size_t>(select->integer(1));
+    for (size_t s = 0; s < kSeries.size(); ++s) {
+      const int column = 2 + 4 * static_cast<int>(s);
+      Bucket& cell = cells[static_cast<size_t>(index)][s];
+      cell.count = static_cast<size_t>(select->integer(column + 3));
+      if (cell.count == 0) continue;
+      cell.min = select->real(column);
+      cell.sum = select->real(column + 1);
+      cell.max = select->real(column + 2);
+    }
+  }
+  for (size_t i = 0; i < cells.size(); ++i) {
+    for (size_t s = 0; s < kSeries.size(); ++s) {
+      const Bucket& add = cells[i][s];
+      if (add.count == 0) continue;
+      Bucket& cell = b.cells[i][s];
+      cell.min = std::min(cell.min, add.min);
+      cell.max = std::max(cell.max, add.max);
+      cell.sum += add.sum;
+      cell.count += add.count;
+    }
+  }
+  b.used += used;
+  return {};
 }
 
 Json HistorySeriesBuilder::json() const {

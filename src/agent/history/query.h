@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +52,9 @@ class HistorySeriesBuilder {
   HistorySeriesBuilder(HistorySeriesBuilder&&) noexcept;
   ~HistorySeriesBuilder();
   void add(const HistoryRecord& record);
+  // Adds the records under `dir` in the range, their buckets summed up by the database. Error:
+  // "history <path>: <cause>" (nothing is added).
+  Status addStored(const std::string& dir);
   Json json() const;
 
  private:

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "support/files.h"
+
 namespace quillon {
 namespace {
 
@@ -112,6 +116,44 @@ TEST(HistorySeries, OneSeriesPerProbeInProbeOrder) {
   for (const Json& probe : series["probes"]) {
     EXPECT_TRUE(series["series"].contains(probe["series"].get<std::string>())) << probe;
   }
+}
+
+// The database's buckets are those of the builder's own rule, to the byte of the reply: values at
+// bucket edges, empty buckets, the last bucket taking the remainder, absent values, records just
+// outside the range.
+TEST(HistorySeries, TheDatabaseSumsTheSameBucketsAsTheBuilder) {
+  quillon::testing::TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> ms(1, 200);
+  std::vector<HistoryRecord> stored;
+  for (double ts = 990; ts < 4100; ts += (ts > 2000 && ts < 2500) ? 97 : 3.7) {
+    HistoryRecord r;
+    r.ts = ts;
+    r.online = static_cast<int>(ts) % 7 != 0;
+    r.latency = r.online ? std::optional(std::round(ms(random) * 100) / 100) : std::nullopt;
+    r.loss = r.online ? 0 : 100;
+    r.probes = {r.latency, std::nullopt, ms(random)};
+    r.dnsMs = static_cast<int>(ts) % 3 ? std::optional(ms(random)) : std::nullopt;
+    r.signal = static_cast<int>(ts) % 5 ? std::optional(60.0) : std::nullopt;
+    r.bwUp = std::round(ms(random) * 1000);
+    r.bwDown = 91234;
+    ASSERT_TRUE(appendHistory(dir, r).ok());
+    stored.push_back(r);
+  }
+  const struct {
+    double from, to, minStep;
+  } ranges[] = {{1000, 4000, 20}, {1000, 4000, 7}, {999.5, 1000.5, 0}, {3000, 3001.3, 0.5},
+                {5000, 6000, 20}};
+  for (const auto& range : ranges) {
+    HistorySeriesBuilder fromDatabase(range.from, range.to, range.minStep);
+    ASSERT_TRUE(fromDatabase.addStored(dir).ok());
+    EXPECT_EQ(fromDatabase.json().dump(), seriesOf(stored, range.from, range.to, range.minStep).dump())
+        << range.from << " " << range.to << " " << range.minStep;
+  }
+  HistorySeriesBuilder none(1000, 4000, 20);
+  EXPECT_EQ(none.addStored(tmp.path + "/missing").message(),
+            "history " + tmp.path + "/missing/history.db: none yet");
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+#include "history/schema.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+namespace quillon {
+namespace {
+
+// Step n takes a database from version n to n + 1. Never change a step that has shipped: add one.
+constexpr std::array<const char*, kHistorySchemaVersion> kSteps = {
+    // 1: the telemetry summaries, the line's events, speed results and the cloud backlog.
+    // Booleans are 0/1, absent values NULL, times Unix seconds, latencies ms, rates bytes/s.
+    R"sql(
+CREATE TABLE records (
+  ts REAL PRIMARY KEY,
+  online INTEGER NOT NULL,
+  latency REAL,
+  loss REAL NOT NULL,
+  probe1 REAL,
+  probe2 REAL,
+  probe3 REAL,
+  dns_ok INTEGER NOT NULL,
+  dns_ms REAL,
+  http_ok INTEGER NOT NULL,
+  http_ms REAL,
+  signal REAL,
+  bw_up REAL NOT NULL,
+  bw_down REAL NOT NULL,
+  uploaded INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE TABLE events (
+  kind TEXT NOT NULL,
+  start REAL NOT NULL,
+  end REAL,
+  cause TEXT NOT NULL,
+  loss_percent REAL,
+  PRIMARY KEY (kind, start)
+) WITHOUT ROWID;
+CREATE INDEX events_start ON events (start);
+CREATE TABLE speed_results (
+  ts REAL PRIMARY KEY,
+  result TEXT NOT NULL
+);
+CREATE TABLE backlog (
+  ts REAL PRIMARY KEY,
+  record TEXT NOT NULL
+);
+)sql",
+    // 2: the echo figures of each target over a record's window, beside the record.
+    R"sql(
+CREATE TABLE target_windows (
+  ts REAL NOT NULL,
+  target TEXT NOT NULL,
+  sent INTEGER NOT NULL,
+  answered INTEGER NOT NULL,
+  min_ms REAL,
+  median_ms REAL,
+  mean_ms REAL,
+  p95_ms REAL,
+  max_ms REAL,
+  jitter_ms REAL,
+  longest_loss_run INTEGER NOT NULL,
+  PRIMARY KEY (ts, target)
+) WITHOUT ROWID;
+)sql",
+};
+
+}  // namespace
+
+Result<int> historySchemaVersion(Database& db) {
+  const Result<int64_t> version = db.integer("PRAGMA user_version");
+  if (!version.ok()) return version.status();
+  return static_cast<int>(*version);
+}
+
+Status migrateHistory(Database& db, int target) {
+  Result<int> version = historySchemaVersion(db);
+  if (!version.ok()) return version.status();
+  if (*version == 0) {
+    // Only a database without tables can take this: freed pages can then be given back.
+    if (Status s = db.exec("PRAGMA auto_vacuum = INCREMENTAL"); !s.ok()) return s;
+  }
+  for (int step = *version; step < target && step < kHistorySchemaVersion; ++step) {
+    Transaction transaction(db);
+    if (!transaction.begun().ok()) return transaction.begun();
+    if (Status s = db.exec(kSteps[static_cast<size_t>(step)]); !s.ok()) return s;
+    // The version is a number of ours, never outside input.
+    if (Status s = db.exec(fmt::format("PRAGMA user_version = {}", step + 1).c_str()); !s.ok()) {
+      return s;
+    }
+    if (Status s = transaction.commit(); !s.ok()) return s;
+  }
+  return {};
+}
+
+}  // namespace quillon
