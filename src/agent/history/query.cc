@@ -60,16 +60,15 @@ struct Bucket {
   size_t count = 0;
 };
 
-// The figures of each bucket of a range: its index (by the builder's own rule, clamped to the
-// last), its records, and per series of kSeries its least value, sum, greatest value and count.
-const std::string& bucketsQuery() {
+// The per-minute sums of a range of minutes: the minute, its records, and per series of kSeries
+// its least value, sum, greatest value and count.
+const std::string& minutesQuery() {
   static const std::string sql = [] {
-    std::string text =
-        "SELECT MIN(?4, CAST((ts - ?1) / ?3 AS INTEGER)) AS bucket, COUNT(*)";
+    std::string text = "SELECT minute, records";
     for (const Series& s : kSeries) {
-      text += fmt::format(", MIN({0}), SUM({0}), MAX({0}), COUNT({0})", s.column);
+      text += fmt::format(", {0}_min, {0}_sum, {0}_max, {0}_n", s.column);
     }
-    return text + " FROM records WHERE ts >= ?1 AND ts < ?2 GROUP BY bucket";
+    return text + " FROM minutes WHERE minute >= ?1 AND minute <= ?2 ORDER BY minute";
   }();
   return sql;
 }
@@ -128,40 +127,50 @@ Status HistorySeriesBuilder::addStored(const std::string& dir) {
   if (b.cells.empty()) return {};
   Result<Database> db = openHistoryReader(dir);
   if (!db.ok()) return db.status();
-  Result<Statement> select = db->prepare(bucketsQuery());
+  // One read transaction: the minutes and the records read are of the same moment.
+  if (Status s = db->exec("BEGIN"); !s.ok()) return Status::error("history " + s.message());
+  Result<Statement> select = db->prepare(minutesQuery());
   if (!select.ok()) return Status::error("history " + select.message());
-  select->bind(1, b.from).bind(2, b.to).bind(3, b.step).bind(4, static_cast<int64_t>(b.cells.size() - 1));
-  std::vector<std::array<Bucket, kSeries.size()>> cells(b.cells.size());
-  size_t used = 0;
+  select->bind(1, static_cast<int64_t>(std::floor(b.from / 60)))
+      .bind(2, static_cast<int64_t>(std::floor(b.to / 60)));
+  // The bucket of a time, by add()'s own arithmetic.
+  const auto bucketOf = [&](double ts) {
+    return std::min(b.cells.size() - 1, static_cast<size_t>((ts - b.from) / b.step));
+  };
+  // Minutes that straddle a bucket's edge or the range's are added record by record.
+  std::vector<int64_t> split;
   for (;;) {
     const Result<bool> row = select->step();
     if (!row.ok()) return Status::error("history " + row.message());
     if (!*row) break;
-    const int64_t index = select->integer(0);
-    if (index < 0) continue;
-    used += static_cast<size_t>(select->integer(1));
+    const int64_t minute = select->integer(0);
+    const double start = static_cast<double>(minute) * 60;
+    const double end = start + 60;
+    if (start < b.from || end > b.to || bucketOf(start) != bucketOf(std::nextafter(end, start))) {
+      split.push_back(minute);
+      continue;
+    }
+    auto& cells = b.cells[bucketOf(start)];
+    b.used += static_cast<size_t>(select->integer(1));
     for (size_t s = 0; s < kSeries.size(); ++s) {
       const int column = 2 + 4 * static_cast<int>(s);
-      Bucket& cell = cells[static_cast<size_t>(index)][s];
-      cell.count = static_cast<size_t>(select->integer(column + 3));
-      if (cell.count == 0) continue;
-      cell.min = select->real(column);
-      cell.sum = select->real(column + 1);
-      cell.max = select->real(column + 2);
+      const int64_t count = select->integer(column + 3);
+      if (count == 0) continue;
+      Bucket& cell = cells[s];
+      cell.min = std::min(cell.min, select->real(column));
+      cell.sum += select->real(column + 1);
+      cell.max = std::max(cell.max, select->real(column + 2));
+      cell.count += static_cast<size_t>(count);
     }
   }
-  for (size_t i = 0; i < cells.size(); ++i) {
-    for (size_t s = 0; s < kSeries.size(); ++s) {
-      const Bucket& add = cells[i][s];
-      if (add.count == 0) continue;
-      Bucket& cell = b.cells[i][s];
-      cell.min = std::min(cell.min, add.min);
-      cell.max = std::max(cell.max, add.max);
-      cell.sum += add.sum;
-      cell.count += add.count;
+  for (int64_t minute : split) {
+    const double start = static_cast<double>(minute) * 60;
+    if (Status s = scanHistory(*db, std::max(start, b.from), std::min(start + 60, b.to),
+                               [this](const HistoryRecord& r) { add(r); });
+        !s.ok()) {
+      return s;
     }
   }
-  b.used += used;
   return {};
 }
 

@@ -118,16 +118,38 @@ TEST(HistorySeries, OneSeriesPerProbeInProbeOrder) {
   }
 }
 
-// The database's buckets are those of the builder's own rule, to the byte of the reply: values at
-// bucket edges, empty buckets, the last bucket taking the remainder, absent values, records just
-// outside the range.
+// Whether `got` is `expected` but for means that may differ by the last rounding step: a sum taken
+// by minutes rounds differently from one taken record by record, so a mean that lies on a half
+// hundredth may round either way.
+void expectSameSeries(const Json& got, const Json& expected, const std::string& where) {
+  Json gotRest = got;
+  Json expectedRest = expected;
+  for (auto& [name, series] : expected["series"].items()) {
+    const Json& means = got["series"][name]["mean"];
+    ASSERT_EQ(means.size(), series["mean"].size()) << where << name;
+    for (size_t i = 0; i < means.size(); ++i) {
+      ASSERT_EQ(means[i].is_null(), series["mean"][i].is_null()) << where << name << i;
+      if (!means[i].is_null()) {
+        EXPECT_NEAR(means[i].get<double>(), series["mean"][i].get<double>(), 0.0100001)
+            << where << name << i;
+      }
+    }
+    gotRest["series"][name].erase("mean");
+    expectedRest["series"][name].erase("mean");
+  }
+  EXPECT_EQ(gotRest.dump(), expectedRest.dump()) << where;
+}
+
+// The database's buckets are those of the builder's own rule: buckets of whole minutes and of
+// minutes split by an edge, empty buckets, the last bucket taking the remainder, absent values,
+// records just outside the range, a second record of the same time.
 TEST(HistorySeries, TheDatabaseSumsTheSameBucketsAsTheBuilder) {
   quillon::testing::TempDir tmp;
   const std::string dir = tmp.path + "/history";
   std::mt19937 random(7);
   std::uniform_real_distribution<double> ms(1, 200);
   std::vector<HistoryRecord> stored;
-  for (double ts = 990; ts < 4100; ts += (ts > 2000 && ts < 2500) ? 97 : 3.7) {
+  for (double ts = 990; ts < 40100; ts += (ts > 2000 && ts < 2500) ? 97 : (ts < 4100 ? 3.7 : 17.3)) {
     HistoryRecord r;
     r.ts = ts;
     r.online = static_cast<int>(ts) % 7 != 0;
@@ -141,15 +163,20 @@ TEST(HistorySeries, TheDatabaseSumsTheSameBucketsAsTheBuilder) {
     ASSERT_TRUE(appendHistory(dir, r).ok());
     stored.push_back(r);
   }
+  HistoryRecord again = stored.back();
+  again.latency = 1e6;
+  ASSERT_TRUE(appendHistory(dir, again).ok());
   const struct {
     double from, to, minStep;
-  } ranges[] = {{1000, 4000, 20}, {1000, 4000, 7}, {999.5, 1000.5, 0}, {3000, 3001.3, 0.5},
-                {5000, 6000, 20}};
+  } ranges[] = {{1000, 4000, 20},   {1000, 4000, 7},     {999.5, 1000.5, 0}, {3000, 3001.3, 0.5},
+                {50000, 60000, 20}, {900, 40000, 60},    {960, 36960, 600},  {1000, 40200, 120},
+                {0, 86400, 144},    {1200, 40200, 1200}};
   for (const auto& range : ranges) {
     HistorySeriesBuilder fromDatabase(range.from, range.to, range.minStep);
     ASSERT_TRUE(fromDatabase.addStored(dir).ok());
-    EXPECT_EQ(fromDatabase.json().dump(), seriesOf(stored, range.from, range.to, range.minStep).dump())
-        << range.from << " " << range.to << " " << range.minStep;
+    expectSameSeries(fromDatabase.json(), seriesOf(stored, range.from, range.to, range.minStep),
+                     std::to_string(range.from) + " " + std::to_string(range.to) + " " +
+                         std::to_string(range.minStep) + " ");
   }
   HistorySeriesBuilder none(1000, 4000, 20);
   EXPECT_EQ(none.addStored(tmp.path + "/missing").message(),

@@ -64,6 +64,57 @@ CREATE TABLE target_windows (
   PRIMARY KEY (ts, target)
 ) WITHOUT ROWID;
 )sql",
+    // 3: per-minute sums of the records' figures, so a long range is summed from 1/6 of the rows.
+    // Each figure: its least and greatest value (NULL without one), their sum and their count.
+    R"sql(
+CREATE TABLE minutes (
+  minute INTEGER PRIMARY KEY,
+  records INTEGER NOT NULL,
+  latency_min REAL,
+  latency_sum REAL NOT NULL,
+  latency_max REAL,
+  latency_n INTEGER NOT NULL,
+  loss_min REAL,
+  loss_sum REAL NOT NULL,
+  loss_max REAL,
+  loss_n INTEGER NOT NULL,
+  probe1_min REAL,
+  probe1_sum REAL NOT NULL,
+  probe1_max REAL,
+  probe1_n INTEGER NOT NULL,
+  probe2_min REAL,
+  probe2_sum REAL NOT NULL,
+  probe2_max REAL,
+  probe2_n INTEGER NOT NULL,
+  probe3_min REAL,
+  probe3_sum REAL NOT NULL,
+  probe3_max REAL,
+  probe3_n INTEGER NOT NULL,
+  dns_ms_min REAL,
+  dns_ms_sum REAL NOT NULL,
+  dns_ms_max REAL,
+  dns_ms_n INTEGER NOT NULL,
+  http_ms_min REAL,
+  http_ms_sum REAL NOT NULL,
+  http_ms_max REAL,
+  http_ms_n INTEGER NOT NULL,
+  signal_min REAL,
+  signal_sum REAL NOT NULL,
+  signal_max REAL,
+  signal_n INTEGER NOT NULL,
+  bw_up_min REAL,
+  bw_up_sum REAL NOT NULL,
+  bw_up_max REAL,
+  bw_up_n INTEGER NOT NULL,
+  bw_down_min REAL,
+  bw_down_sum REAL NOT NULL,
+  bw_down_max REAL,
+  bw_down_n INTEGER NOT NULL
+);
+INSERT INTO minutes SELECT CAST(ts / 60 AS INTEGER), COUNT(*),
+  MIN(latency), TOTAL(latency), MAX(latency), COUNT(latency), MIN(loss), TOTAL(loss), MAX(loss), COUNT(loss), MIN(probe1), TOTAL(probe1), MAX(probe1), COUNT(probe1), MIN(probe2), TOTAL(probe2), MAX(probe2), COUNT(probe2), MIN(probe3), TOTAL(probe3), MAX(probe3), COUNT(probe3), MIN(dns_ms), TOTAL(dns_ms), MAX(dns_ms), COUNT(dns_ms), MIN(http_ms), TOTAL(http_ms), MAX(http_ms), COUNT(http_ms), MIN(signal), TOTAL(signal), MAX(signal), COUNT(signal), MIN(bw_up), TOTAL(bw_up), MAX(bw_up), COUNT(bw_up), MIN(bw_down), TOTAL(bw_down), MAX(bw_down), COUNT(bw_down)
+  FROM records GROUP BY 1;
+)sql",
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace quillon {
 
 // The version this code reads and writes. A new version appends one step to the list in
 // schema.cc and raises this by one.
-inline constexpr int kHistorySchemaVersion = 2;
+inline constexpr int kHistorySchemaVersion = 3;
 
 // The database's version. Error as Database::exec's.
 Result<int> historySchemaVersion(Database& db);

@@ -180,6 +180,10 @@ constexpr int kBusyMs = 2000;
 // Rows removed per transaction: retention never holds the lock for long.
 constexpr int64_t kDeleteBatch = 2000;
 
+// The figures kept per minute (table minutes), in the order of the parameters 2... of upsertMinute.
+constexpr const char* kMinuteFigures[] = {"latency", "loss",    "probe1", "probe2", "probe3",
+                                          "dns_ms",  "http_ms", "signal", "bw_up",  "bw_down"};
+
 constexpr char kRecordColumns[] =
     "ts, online, latency, loss, probe1, probe2, probe3, dns_ok, dns_ms, http_ok, http_ms, signal, "
     "bw_up, bw_down, uploaded";
@@ -195,6 +199,7 @@ struct Writer {
   Database db QUILLON_GUARDED_BY(mutex);      // open once dir's database could be opened
   bool readOnly QUILLON_GUARDED_BY(mutex) = false;  // written by a newer version: never written
   std::optional<Statement> insert QUILLON_GUARDED_BY(mutex);  // of a record, prepared once
+  std::optional<Statement> minute QUILLON_GUARDED_BY(mutex);  // adds a record to its minute
   // The retention clock of dir, started from its records on first use.
   bool clockStarted QUILLON_GUARDED_BY(mutex) = false;
   RetentionClock clock QUILLON_GUARDED_BY(mutex);
@@ -261,15 +266,49 @@ HistoryRecord recordOf(const Statement& row) {
   return r;
 }
 
+// A record of a time already stored is left out: the first one stays, and its minute counts it
+// once.
 Result<Statement> prepareInsert(Database& db) {
-  return db.prepare(fmt::format("INSERT OR REPLACE INTO records ({}) VALUES "
+  return db.prepare(fmt::format("INSERT OR IGNORE INTO records ({}) VALUES "
                                 "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
                                 kRecordColumns));
 }
 
-Status insertRecord(Statement& insert, const HistoryRecord& r) {
+// Adds a record's figures to the row of its minute (?1), made when missing.
+Result<Statement> prepareMinute(Database& db) {
+  std::string values = "?1, 1";
+  std::string updates = "records = records + 1";
+  int at = 2;
+  // The column names are our own constants.
+  for (const char* f : kMinuteFigures) {
+    values += fmt::format(", ?{0}, coalesce(?{0}, 0), ?{0}, ?{0} IS NOT NULL", at++);
+    updates += fmt::format(
+        ", {0}_min = coalesce(min({0}_min, excluded.{0}_min), {0}_min, excluded.{0}_min)"
+        ", {0}_sum = {0}_sum + excluded.{0}_sum"
+        ", {0}_max = coalesce(max({0}_max, excluded.{0}_max), {0}_max, excluded.{0}_max)"
+        ", {0}_n = {0}_n + excluded.{0}_n",
+        f);
+  }
+  return db.prepare(fmt::format(
+      "INSERT INTO minutes VALUES ({}) ON CONFLICT (minute) DO UPDATE SET {}", values, updates));
+}
+
+// Stores `r` and counts it in its minute; inside a transaction of the caller's.
+Status storeRecord(Database& db, Statement& insert, Statement& minute, const HistoryRecord& r) {
   Status s = bindRecord(insert, r).run();
   insert.reset();
+  if (!s.ok() || db.changes() == 0) return s;
+  minute.bind(1, static_cast<int64_t>(std::floor(r.ts / 60)))
+      .bind(2, r.latency)
+      .bind(3, r.loss);
+  for (size_t i = 0; i < r.probes.size(); ++i) minute.bind(4 + static_cast<int>(i), r.probes[i]);
+  s = minute.bind(7, r.dnsMs)
+          .bind(8, r.httpMs)
+          .bind(9, r.signal)
+          .bind(10, r.bwUp)
+          .bind(11, r.bwDown)
+          .run();
+  minute.reset();
   return s;
 }
 
@@ -364,6 +403,8 @@ Result<Imported> importOldFiles(Writer& w) QUILLON_REQUIRES(w.mutex) {
   if (!transaction.begun().ok()) return transaction.begun();
   Result<Statement> insert = prepareInsert(db);
   if (!insert.ok()) return insert.status();
+  Result<Statement> minute = prepareMinute(db);
+  if (!minute.ok()) return minute.status();
   Result<Statement> queue = db.prepare("INSERT OR REPLACE INTO backlog (ts, record) VALUES (?1, ?2)");
   if (!queue.ok()) return queue.status();
   Result<Statement> speed =
@@ -393,7 +434,7 @@ Result<Imported> importOldFiles(Writer& w) QUILLON_REQUIRES(w.mutex) {
       for (std::string_view line : splitAt(*text, '\n')) {
         const auto record = decodeHistoryLine(line);
         if (!record) continue;
-        if (Status s = insertRecord(*insert, *record); !s.ok()) return s;
+        if (Status s = storeRecord(db, *insert, *minute, *record); !s.ok()) return s;
         ++done.records;
       }
     }
@@ -527,6 +568,9 @@ Status openWriter(Writer& w) QUILLON_REQUIRES(w.mutex) {
   Result<Statement> insert = prepareInsert(w.db);
   if (!insert.ok()) return historyFailure(insert.status());
   w.insert.emplace(std::move(*insert));
+  Result<Statement> minute = prepareMinute(w.db);
+  if (!minute.ok()) return historyFailure(minute.status());
+  w.minute.emplace(std::move(*minute));
   return {};
 }
 
@@ -534,6 +578,7 @@ Status openWriter(Writer& w) QUILLON_REQUIRES(w.mutex) {
 Status use(Writer& w, const std::string& dir) QUILLON_REQUIRES(w.mutex) {
   if (w.dir != dir) {
     w.insert.reset();
+    w.minute.reset();
     w.db = Database();
     w.dir = dir;
     w.readOnly = false;
@@ -545,6 +590,7 @@ Status use(Writer& w, const std::string& dir) QUILLON_REQUIRES(w.mutex) {
   Status s = openWriter(w);
   if (!s.ok()) {
     w.insert.reset();
+    w.minute.reset();
     w.db = Database();
     w.readOnly = false;
     noteFailure(w, s);
@@ -613,7 +659,11 @@ Status deleteDay(Database& db, int64_t day) {
   for (const char* table : {"records", "target_windows"}) {
     if (Status s = deleteRange(db, table, from, from + kSecondsPerDay); !s.ok()) return s;
   }
-  return {};
+  // A day's minutes: few enough rows for one statement.
+  Result<Statement> minutes = db.prepare("DELETE FROM minutes WHERE minute >= ?1 AND minute < ?2");
+  if (!minutes.ok()) return minutes.status();
+  const int64_t first = day * static_cast<int64_t>(kSecondsPerDay / 60);
+  return minutes->bind(1, first).bind(2, first + static_cast<int64_t>(kSecondsPerDay / 60)).run();
 }
 
 Result<int> prune(Database& db, double now, uint64_t maxBytes, std::optional<double> writing) {
@@ -773,7 +823,14 @@ Status appendHistory(const std::string& dir, const HistoryRecord& record) {
     if (!pruned.ok()) noteFailure(w, historyFailure(pruned.status()));
     w.day = std::move(day);
   }
-  if (Status s = insertRecord(*w.insert, record); !s.ok()) {
+  Status stored;
+  {
+    Transaction transaction(w.db);
+    stored = transaction.begun();
+    if (stored.ok()) stored = storeRecord(w.db, *w.insert, *w.minute, record);
+    if (stored.ok()) stored = transaction.commit();
+  }
+  if (Status s = stored; !s.ok()) {
     const Status failed = historyFailure(s);
     noteFailure(w, failed);
     return failed;
@@ -801,12 +858,19 @@ Result<Database> openHistoryReader(const std::string& dir) {
 void scanHistory(const std::string& dir, double from, double to,
                  const std::function<void(const HistoryRecord&)>& visit) {
   Result<Database> db = openHistoryReader(dir);
-  if (!db.ok()) return;
-  Result<Statement> select = db->prepare(fmt::format(
+  if (db.ok()) (void)scanHistory(*db, from, to, visit);
+}
+
+Status scanHistory(Database& db, double from, double to,
+                   const std::function<void(const HistoryRecord&)>& visit) {
+  Result<Statement> select = db.prepare(fmt::format(
       "SELECT {} FROM records WHERE ts >= ?1 AND ts < ?2 ORDER BY ts", kRecordColumns));
-  if (!select.ok()) return;
+  if (!select.ok()) return historyFailure(select.status());
   select->bind(1, from).bind(2, to);
-  for (Result<bool> row = select->step(); row.ok() && *row; row = select->step()) {
+  for (;;) {
+    const Result<bool> row = select->step();
+    if (!row.ok()) return historyFailure(row.status());
+    if (!*row) return {};
     visit(recordOf(*select));
   }
 }

@@ -102,7 +102,7 @@ std::string historyDatabasePath(const std::string& dir);
 RetentionClock historyClock(const std::string& dir, double wall);
 
 // Stores `record` in the database under `dir` (folder 0700 and file 0600, made when missing or
-// corrected). Steps the retention clock with the record's time as the wall clock, and prunes by it
+// corrected), unless one of the same time is stored already. Steps the retention clock with the record's time as the wall clock, and prunes by it
 // when the record begins a new UTC day. Safe for concurrent use. A failure is logged, once for
 // each kind until a write succeeds again. Error: "history <path>: <cause>".
 Status appendHistory(const std::string& dir, const HistoryRecord& record);
@@ -113,6 +113,9 @@ Status appendHistory(const HistoryRecord& record);
 // them. Nothing when there is no readable database.
 void scanHistory(const std::string& dir, double from, double to,
                  const std::function<void(const HistoryRecord&)>& visit);
+// The same, from a connection of the caller's. Error: "history <path>: <cause>".
+Status scanHistory(Database& db, double from, double to,
+                   const std::function<void(const HistoryRecord&)>& visit);
 // The same records, kept.
 std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to);
 
