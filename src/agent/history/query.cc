@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "history/latency_probes.h"
+#include "history/schema.h"
 
 namespace quillon {
 namespace {
@@ -60,15 +61,15 @@ struct Bucket {
   size_t count = 0;
 };
 
-// The per-minute sums of a range of minutes: the minute, its records, and per series of kSeries
-// its least value, sum, greatest value and count.
-const std::string& minutesQuery() {
+// The sums of a range of spans (schema.h): the span, its records, and per series of kSeries its
+// least value, sum, greatest value and count.
+const std::string& spansQuery() {
   static const std::string sql = [] {
-    std::string text = "SELECT minute, records";
+    std::string text = "SELECT span, records";
     for (const Series& s : kSeries) {
       text += fmt::format(", {0}_min, {0}_sum, {0}_max, {0}_n", s.column);
     }
-    return text + " FROM minutes WHERE minute >= ?1 AND minute <= ?2 ORDER BY minute";
+    return text + " FROM spans WHERE span >= ?1 AND span <= ?2 ORDER BY span";
   }();
   return sql;
 }
@@ -127,27 +128,27 @@ Status HistorySeriesBuilder::addStored(const std::string& dir) {
   if (b.cells.empty()) return {};
   Result<Database> db = openHistoryReader(dir);
   if (!db.ok()) return db.status();
-  // One read transaction: the minutes and the records read are of the same moment.
+  // One read transaction: the spans and the records read are of the same moment.
   if (Status s = db->exec("BEGIN"); !s.ok()) return Status::error("history " + s.message());
-  Result<Statement> select = db->prepare(minutesQuery());
+  Result<Statement> select = db->prepare(spansQuery());
   if (!select.ok()) return Status::error("history " + select.message());
-  select->bind(1, static_cast<int64_t>(std::floor(b.from / 60)))
-      .bind(2, static_cast<int64_t>(std::floor(b.to / 60)));
+  select->bind(1, static_cast<int64_t>(std::floor(b.from / kHistorySpanSeconds)))
+      .bind(2, static_cast<int64_t>(std::floor(b.to / kHistorySpanSeconds)));
   // The bucket of a time, by add()'s own arithmetic.
   const auto bucketOf = [&](double ts) {
     return std::min(b.cells.size() - 1, static_cast<size_t>((ts - b.from) / b.step));
   };
-  // Minutes that straddle a bucket's edge or the range's are added record by record.
+  // Spans that straddle a bucket's edge or the range's are added record by record.
   std::vector<int64_t> split;
   for (;;) {
     const Result<bool> row = select->step();
     if (!row.ok()) return Status::error("history " + row.message());
     if (!*row) break;
-    const int64_t minute = select->integer(0);
-    const double start = static_cast<double>(minute) * 60;
-    const double end = start + 60;
+    const int64_t span = select->integer(0);
+    const double start = static_cast<double>(span) * kHistorySpanSeconds;
+    const double end = start + kHistorySpanSeconds;
     if (start < b.from || end > b.to || bucketOf(start) != bucketOf(std::nextafter(end, start))) {
-      split.push_back(minute);
+      split.push_back(span);
       continue;
     }
     auto& cells = b.cells[bucketOf(start)];
@@ -163,9 +164,9 @@ Status HistorySeriesBuilder::addStored(const std::string& dir) {
       cell.count += static_cast<size_t>(count);
     }
   }
-  for (int64_t minute : split) {
-    const double start = static_cast<double>(minute) * 60;
-    if (Status s = scanHistory(*db, std::max(start, b.from), std::min(start + 60, b.to),
+  for (int64_t span : split) {
+    const double start = static_cast<double>(span) * kHistorySpanSeconds;
+    if (Status s = scanHistory(*db, std::max(start, b.from), std::min(start + kHistorySpanSeconds, b.to),
                                [this](const HistoryRecord& r) { add(r); });
         !s.ok()) {
       return s;

@@ -119,7 +119,7 @@ TEST(HistorySeries, OneSeriesPerProbeInProbeOrder) {
 }
 
 // Whether `got` is `expected` but for means that may differ by the last rounding step: a sum taken
-// by minutes rounds differently from one taken record by record, so a mean that lies on a half
+// by spans rounds differently from one taken record by record, so a mean that lies on a half
 // hundredth may round either way.
 void expectSameSeries(const Json& got, const Json& expected, const std::string& where) {
   Json gotRest = got;
@@ -140,8 +140,8 @@ void expectSameSeries(const Json& got, const Json& expected, const std::string& 
   EXPECT_EQ(gotRest.dump(), expectedRest.dump()) << where;
 }
 
-// The database's buckets are those of the builder's own rule: buckets of whole minutes and of
-// minutes split by an edge, empty buckets, the last bucket taking the remainder, absent values,
+// The database's buckets are those of the builder's own rule: buckets of whole spans and of
+// spans split by an edge, empty buckets, the last bucket taking the remainder, absent values,
 // records just outside the range, a second record of the same time.
 TEST(HistorySeries, TheDatabaseSumsTheSameBucketsAsTheBuilder) {
   quillon::testing::TempDir tmp;

@@ -64,11 +64,12 @@ CREATE TABLE target_windows (
   PRIMARY KEY (ts, target)
 ) WITHOUT ROWID;
 )sql",
-    // 3: per-minute sums of the records' figures, so a long range is summed from 1/6 of the rows.
-    // Each figure: its least and greatest value (NULL without one), their sum and their count.
+    // 3: the sums of the records' figures per five minutes (kHistorySpanSeconds), so that a long
+    // range is summed from a thirtieth of the rows. Each figure: its least and greatest value
+    // (NULL without one), the sum and the count of its values.
     R"sql(
-CREATE TABLE minutes (
-  minute INTEGER PRIMARY KEY,
+CREATE TABLE spans (
+  span INTEGER PRIMARY KEY,
   records INTEGER NOT NULL,
   latency_min REAL,
   latency_sum REAL NOT NULL,
@@ -111,7 +112,7 @@ CREATE TABLE minutes (
   bw_down_max REAL,
   bw_down_n INTEGER NOT NULL
 );
-INSERT INTO minutes SELECT CAST(ts / 60 AS INTEGER), COUNT(*),
+INSERT INTO spans SELECT CAST(ts / 300 AS INTEGER), COUNT(*),
   MIN(latency), TOTAL(latency), MAX(latency), COUNT(latency), MIN(loss), TOTAL(loss), MAX(loss), COUNT(loss), MIN(probe1), TOTAL(probe1), MAX(probe1), COUNT(probe1), MIN(probe2), TOTAL(probe2), MAX(probe2), COUNT(probe2), MIN(probe3), TOTAL(probe3), MAX(probe3), COUNT(probe3), MIN(dns_ms), TOTAL(dns_ms), MAX(dns_ms), COUNT(dns_ms), MIN(http_ms), TOTAL(http_ms), MAX(http_ms), COUNT(http_ms), MIN(signal), TOTAL(signal), MAX(signal), COUNT(signal), MIN(bw_up), TOTAL(bw_up), MAX(bw_up), COUNT(bw_up), MIN(bw_down), TOTAL(bw_down), MAX(bw_down), COUNT(bw_down)
   FROM records GROUP BY 1;
 )sql",

@@ -11,6 +11,9 @@ namespace quillon {
 // schema.cc and raises this by one.
 inline constexpr int kHistorySchemaVersion = 3;
 
+// The length of the periods whose sums the table spans keeps: span n covers [300 n, 300 n + 300).
+inline constexpr int kHistorySpanSeconds = 300;
+
 // The database's version. Error as Database::exec's.
 Result<int> historySchemaVersion(Database& db);
 

@@ -45,8 +45,8 @@ TEST(HistorySchema, ADatabaseOfThePreviousVersionIsMigratedWithItsRows) {
     ASSERT_TRUE(db.ok()) << db.message();
     ASSERT_TRUE(migrateHistory(*db, kHistorySchemaVersion - 1).ok());
     EXPECT_EQ(*historySchemaVersion(*db), kHistorySchemaVersion - 1);
-    // Not there yet: the sums per minute.
-    EXPECT_FALSE(db->prepare("SELECT * FROM minutes").ok());
+    // Not there yet: the sums per span.
+    EXPECT_FALSE(db->prepare("SELECT * FROM spans").ok());
     ASSERT_TRUE(db->exec("INSERT INTO records (ts, online, latency, loss, dns_ok, http_ok, bw_up, "
                          "bw_down, uploaded) VALUES (1765929601, 1, 9.5, 0, 1, 1, 0, 0, 1);"
                          "INSERT INTO backlog (ts, record) VALUES (1765929601, "
@@ -62,10 +62,10 @@ TEST(HistorySchema, ADatabaseOfThePreviousVersionIsMigratedWithItsRows) {
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(*historySchemaVersion(*db), kHistorySchemaVersion);
   EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM target_windows"), 0);
-  // The minute of the older record was summed by the migration, the new record added to it.
-  EXPECT_EQ(count(*db, "SELECT records FROM minutes WHERE minute = 1765929600 / 60"), 2);
-  EXPECT_EQ(count(*db, "SELECT latency_sum * 10 FROM minutes"), 220);
-  EXPECT_EQ(count(*db, "SELECT latency_min * 10 FROM minutes"), 95);
+  // The span of the older record was summed by the migration, the new record added to it.
+  EXPECT_EQ(count(*db, "SELECT records FROM spans WHERE span = 1765929600 / 300"), 2);
+  EXPECT_EQ(count(*db, "SELECT latency_sum * 10 FROM spans"), 220);
+  EXPECT_EQ(count(*db, "SELECT latency_min * 10 FROM spans"), 95);
   EXPECT_EQ(count(*db, "PRAGMA auto_vacuum"), 2);  // incremental
   Result<Statement> mode = db->prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode.ok());

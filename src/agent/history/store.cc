@@ -180,8 +180,8 @@ constexpr int kBusyMs = 2000;
 // Rows removed per transaction: retention never holds the lock for long.
 constexpr int64_t kDeleteBatch = 2000;
 
-// The figures kept per minute (table minutes), in the order of the parameters 2... of upsertMinute.
-constexpr const char* kMinuteFigures[] = {"latency", "loss",    "probe1", "probe2", "probe3",
+// The figures summed per span (table spans), in the order of the parameters 2... of prepareSpan.
+constexpr const char* kSpanFigures[] = {"latency", "loss",    "probe1", "probe2", "probe3",
                                           "dns_ms",  "http_ms", "signal", "bw_up",  "bw_down"};
 
 constexpr char kRecordColumns[] =
@@ -199,7 +199,7 @@ struct Writer {
   Database db QUILLON_GUARDED_BY(mutex);      // open once dir's database could be opened
   bool readOnly QUILLON_GUARDED_BY(mutex) = false;  // written by a newer version: never written
   std::optional<Statement> insert QUILLON_GUARDED_BY(mutex);  // of a record, prepared once
-  std::optional<Statement> minute QUILLON_GUARDED_BY(mutex);  // adds a record to its minute
+  std::optional<Statement> span QUILLON_GUARDED_BY(mutex);  // adds a record to its span
   // The retention clock of dir, started from its records on first use.
   bool clockStarted QUILLON_GUARDED_BY(mutex) = false;
   RetentionClock clock QUILLON_GUARDED_BY(mutex);
@@ -266,7 +266,7 @@ HistoryRecord recordOf(const Statement& row) {
   return r;
 }
 
-// A record of a time already stored is left out: the first one stays, and its minute counts it
+// A record of a time already stored is left out: the first one stays, and its span counts it
 // once.
 Result<Statement> prepareInsert(Database& db) {
   return db.prepare(fmt::format("INSERT OR IGNORE INTO records ({}) VALUES "
@@ -274,13 +274,13 @@ Result<Statement> prepareInsert(Database& db) {
                                 kRecordColumns));
 }
 
-// Adds a record's figures to the row of its minute (?1), made when missing.
-Result<Statement> prepareMinute(Database& db) {
+// Adds a record's figures to the row of its span (?1), made when missing.
+Result<Statement> prepareSpan(Database& db) {
   std::string values = "?1, 1";
   std::string updates = "records = records + 1";
   int at = 2;
   // The column names are our own constants.
-  for (const char* f : kMinuteFigures) {
+  for (const char* f : kSpanFigures) {
     values += fmt::format(", ?{0}, coalesce(?{0}, 0), ?{0}, ?{0} IS NOT NULL", at++);
     updates += fmt::format(
         ", {0}_min = coalesce(min({0}_min, excluded.{0}_min), {0}_min, excluded.{0}_min)"
@@ -290,25 +290,25 @@ Result<Statement> prepareMinute(Database& db) {
         f);
   }
   return db.prepare(fmt::format(
-      "INSERT INTO minutes VALUES ({}) ON CONFLICT (minute) DO UPDATE SET {}", values, updates));
+      "INSERT INTO spans VALUES ({}) ON CONFLICT (span) DO UPDATE SET {}", values, updates));
 }
 
-// Stores `r` and counts it in its minute; inside a transaction of the caller's.
-Status storeRecord(Database& db, Statement& insert, Statement& minute, const HistoryRecord& r) {
+// Stores `r` and counts it in its span; inside a transaction of the caller's.
+Status storeRecord(Database& db, Statement& insert, Statement& span, const HistoryRecord& r) {
   Status s = bindRecord(insert, r).run();
   insert.reset();
   if (!s.ok() || db.changes() == 0) return s;
-  minute.bind(1, static_cast<int64_t>(std::floor(r.ts / 60)))
+  span.bind(1, static_cast<int64_t>(std::floor(r.ts / kHistorySpanSeconds)))
       .bind(2, r.latency)
       .bind(3, r.loss);
-  for (size_t i = 0; i < r.probes.size(); ++i) minute.bind(4 + static_cast<int>(i), r.probes[i]);
-  s = minute.bind(7, r.dnsMs)
+  for (size_t i = 0; i < r.probes.size(); ++i) span.bind(4 + static_cast<int>(i), r.probes[i]);
+  s = span.bind(7, r.dnsMs)
           .bind(8, r.httpMs)
           .bind(9, r.signal)
           .bind(10, r.bwUp)
           .bind(11, r.bwDown)
           .run();
-  minute.reset();
+  span.reset();
   return s;
 }
 
@@ -403,8 +403,8 @@ Result<Imported> importOldFiles(Writer& w) QUILLON_REQUIRES(w.mutex) {
   if (!transaction.begun().ok()) return transaction.begun();
   Result<Statement> insert = prepareInsert(db);
   if (!insert.ok()) return insert.status();
-  Result<Statement> minute = prepareMinute(db);
-  if (!minute.ok()) return minute.status();
+  Result<Statement> span = prepareSpan(db);
+  if (!span.ok()) return span.status();
   Result<Statement> queue = db.prepare("INSERT OR REPLACE INTO backlog (ts, record) VALUES (?1, ?2)");
   if (!queue.ok()) return queue.status();
   Result<Statement> speed =
@@ -434,7 +434,7 @@ Result<Imported> importOldFiles(Writer& w) QUILLON_REQUIRES(w.mutex) {
       for (std::string_view line : splitAt(*text, '\n')) {
         const auto record = decodeHistoryLine(line);
         if (!record) continue;
-        if (Status s = storeRecord(db, *insert, *minute, *record); !s.ok()) return s;
+        if (Status s = storeRecord(db, *insert, *span, *record); !s.ok()) return s;
         ++done.records;
       }
     }
@@ -568,9 +568,9 @@ Status openWriter(Writer& w) QUILLON_REQUIRES(w.mutex) {
   Result<Statement> insert = prepareInsert(w.db);
   if (!insert.ok()) return historyFailure(insert.status());
   w.insert.emplace(std::move(*insert));
-  Result<Statement> minute = prepareMinute(w.db);
-  if (!minute.ok()) return historyFailure(minute.status());
-  w.minute.emplace(std::move(*minute));
+  Result<Statement> span = prepareSpan(w.db);
+  if (!span.ok()) return historyFailure(span.status());
+  w.span.emplace(std::move(*span));
   return {};
 }
 
@@ -578,7 +578,7 @@ Status openWriter(Writer& w) QUILLON_REQUIRES(w.mutex) {
 Status use(Writer& w, const std::string& dir) QUILLON_REQUIRES(w.mutex) {
   if (w.dir != dir) {
     w.insert.reset();
-    w.minute.reset();
+    w.span.reset();
     w.db = Database();
     w.dir = dir;
     w.readOnly = false;
@@ -590,7 +590,7 @@ Status use(Writer& w, const std::string& dir) QUILLON_REQUIRES(w.mutex) {
   Status s = openWriter(w);
   if (!s.ok()) {
     w.insert.reset();
-    w.minute.reset();
+    w.span.reset();
     w.db = Database();
     w.readOnly = false;
     noteFailure(w, s);
@@ -659,11 +659,11 @@ Status deleteDay(Database& db, int64_t day) {
   for (const char* table : {"records", "target_windows"}) {
     if (Status s = deleteRange(db, table, from, from + kSecondsPerDay); !s.ok()) return s;
   }
-  // A day's minutes: few enough rows for one statement.
-  Result<Statement> minutes = db.prepare("DELETE FROM minutes WHERE minute >= ?1 AND minute < ?2");
-  if (!minutes.ok()) return minutes.status();
-  const int64_t first = day * static_cast<int64_t>(kSecondsPerDay / 60);
-  return minutes->bind(1, first).bind(2, first + static_cast<int64_t>(kSecondsPerDay / 60)).run();
+  // A day's spans: few enough rows for one statement.
+  Result<Statement> spans = db.prepare("DELETE FROM spans WHERE span >= ?1 AND span < ?2");
+  if (!spans.ok()) return spans.status();
+  constexpr int64_t kSpansPerDay = static_cast<int64_t>(kSecondsPerDay) / kHistorySpanSeconds;
+  return spans->bind(1, day * kSpansPerDay).bind(2, (day + 1) * kSpansPerDay).run();
 }
 
 Result<int> prune(Database& db, double now, uint64_t maxBytes, std::optional<double> writing) {
@@ -827,7 +827,7 @@ Status appendHistory(const std::string& dir, const HistoryRecord& record) {
   {
     Transaction transaction(w.db);
     stored = transaction.begun();
-    if (stored.ok()) stored = storeRecord(w.db, *w.insert, *w.minute, record);
+    if (stored.ok()) stored = storeRecord(w.db, *w.insert, *w.span, record);
     if (stored.ok()) stored = transaction.commit();
   }
   if (Status s = stored; !s.ok()) {
