@@ -164,15 +164,12 @@ Status HistorySeriesBuilder::addStored(const std::string& dir) {
       cell.count += static_cast<size_t>(count);
     }
   }
+  std::vector<std::pair<double, double>> ranges;
   for (int64_t span : split) {
     const double start = static_cast<double>(span) * kHistorySpanSeconds;
-    if (Status s = scanHistory(*db, std::max(start, b.from), std::min(start + kHistorySpanSeconds, b.to),
-                               [this](const HistoryRecord& r) { add(r); });
-        !s.ok()) {
-      return s;
-    }
+    ranges.emplace_back(std::max(start, b.from), std::min(start + kHistorySpanSeconds, b.to));
   }
-  return {};
+  return scanHistory(*db, ranges, [this](const HistoryRecord& r) { add(r); });
 }
 
 Json HistorySeriesBuilder::json() const {

@@ -858,21 +858,25 @@ Result<Database> openHistoryReader(const std::string& dir) {
 void scanHistory(const std::string& dir, double from, double to,
                  const std::function<void(const HistoryRecord&)>& visit) {
   Result<Database> db = openHistoryReader(dir);
-  if (db.ok()) (void)scanHistory(*db, from, to, visit);
+  if (db.ok()) (void)scanHistory(*db, {{from, to}}, visit);
 }
 
-Status scanHistory(Database& db, double from, double to,
+Status scanHistory(Database& db, const std::vector<std::pair<double, double>>& ranges,
                    const std::function<void(const HistoryRecord&)>& visit) {
   Result<Statement> select = db.prepare(fmt::format(
       "SELECT {} FROM records WHERE ts >= ?1 AND ts < ?2 ORDER BY ts", kRecordColumns));
   if (!select.ok()) return historyFailure(select.status());
-  select->bind(1, from).bind(2, to);
-  for (;;) {
-    const Result<bool> row = select->step();
-    if (!row.ok()) return historyFailure(row.status());
-    if (!*row) return {};
-    visit(recordOf(*select));
+  for (const auto& [from, to] : ranges) {
+    select->bind(1, from).bind(2, to);
+    for (;;) {
+      const Result<bool> row = select->step();
+      if (!row.ok()) return historyFailure(row.status());
+      if (!*row) break;
+      visit(recordOf(*select));
+    }
+    select->reset();
   }
+  return {};
 }
 
 std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to) {

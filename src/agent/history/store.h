@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "history/latency_probes.h"
@@ -113,8 +114,9 @@ Status appendHistory(const HistoryRecord& record);
 // them. Nothing when there is no readable database.
 void scanHistory(const std::string& dir, double from, double to,
                  const std::function<void(const HistoryRecord&)>& visit);
-// The same, from a connection of the caller's. Error: "history <path>: <cause>".
-Status scanHistory(Database& db, double from, double to,
+// The same for each of `ranges` (from, to) in turn, from a connection of the caller's. Error:
+// "history <path>: <cause>".
+Status scanHistory(Database& db, const std::vector<std::pair<double, double>>& ranges,
                    const std::function<void(const HistoryRecord&)>& visit);
 // The same records, kept.
 std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to);
