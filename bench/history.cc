@@ -231,6 +231,7 @@ int main(int argc, char** argv) {
     // The same work in this thread, split in its two steps, as CPU time: the machine may be busy.
     std::vector<double> readMs;
     std::vector<double> seriesMs;
+    std::vector<double> sumMs;
     for (int q = 0; q < kQueries; ++q) {
       const double t0 = cpuMicros();
       size_t count = 0;
@@ -239,15 +240,19 @@ int main(int argc, char** argv) {
       const double t1 = cpuMicros();
       quillon::HistorySeriesBuilder series(now - 30 * 86400, now, 20);
       if (!series.addStored(dir).ok()) return 1;
+      const double summed = cpuMicros();
       const std::string body = quillon::encodeJSON(series.json());
       const double t2 = cpuMicros();
       if (count == 0 || body.empty()) return 1;
       readMs.push_back((t1 - t0) / 1000);
       seriesMs.push_back((t2 - t1) / 1000);
+      sumMs.push_back((summed - t1) / 1000);
     }
-    std::printf("30 days in process, CPU: every record read %.1f ms (the outages' scan), the whole "
-                "/api/history reply with its buckets summed in SQL %.1f ms (medians; target < %.0f ms)\n",
-                percentile(readMs, 0.5), percentile(seriesMs, 0.5), kTargetQueryMs);
+    std::printf("30 days in process, CPU: every record read %.1f ms (the outages' scan); the whole "
+                "/api/history reply %.1f ms, of which the buckets summed from the database %.1f ms "
+                "(medians; target < %.0f ms)\n",
+                percentile(readMs, 0.5), percentile(seriesMs, 0.5), percentile(sumMs, 0.5),
+                kTargetQueryMs);
   }
   auto listener = quillon::Listener::bind("127.0.0.1", 0);
   if (!listener.ok()) return 1;
