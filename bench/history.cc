@@ -97,8 +97,8 @@ std::string makeDataDir() {
 // The child of a kill round: appends records first, first + 1... and tells each one stored.
 [[noreturn]] void appendUntilKilled(const std::string& dir, int64_t first, int told) {
   for (int64_t n = first;; ++n) {
-    if (!quillon::appendHistory(dir, record(1765929600 + kInterval * static_cast<double>(n),
-                                            static_cast<int>(n)))
+    if (!quillon::appendHistory(
+             dir, record(1765929600 + kInterval * static_cast<double>(n), static_cast<int>(n)))
              .ok()) {
       ::_exit(1);
     }
@@ -156,7 +156,8 @@ int killRun(int rounds) {
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
-    for (int64_t n = 0; ::read(told[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);) stored = n;
+    for (int64_t n = 0; ::read(told[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);)
+      stored = n;
     ::close(told[0]);
     int64_t records = 0;
     const double start = cpuMicros();
@@ -172,11 +173,12 @@ int killRun(int rounds) {
     if (records == stored + 1) ++missingInFlight;
     next = records;
   }
-  std::printf("kills: %d, integrity_check ok and no told record missing after %d, the record in "
-              "flight missing after %d, %lld records in all; opening and checking: median %.1f ms "
-              "CPU\n",
-              rounds, rounds - failures, missingInFlight, static_cast<long long>(next),
-              percentile(recoverMs, 0.5));
+  std::printf(
+      "kills: %d, integrity_check ok and no told record missing after %d, the record in "
+      "flight missing after %d, %lld records in all; opening and checking: median %.1f ms "
+      "CPU\n",
+      rounds, rounds - failures, missingInFlight, static_cast<long long>(next),
+      percentile(recoverMs, 0.5));
   fs::remove_all(root);
   return failures == 0 ? 0 : 1;
 }
@@ -248,11 +250,11 @@ int main(int argc, char** argv) {
       seriesMs.push_back((t2 - t1) / 1000);
       sumMs.push_back((summed - t1) / 1000);
     }
-    std::printf("30 days in process, CPU: every record read %.1f ms (the outages' scan); the whole "
-                "/api/history reply %.1f ms, of which the buckets summed from the database %.1f ms "
-                "(medians; target < %.0f ms)\n",
-                percentile(readMs, 0.5), percentile(seriesMs, 0.5), percentile(sumMs, 0.5),
-                kTargetQueryMs);
+    std::printf(
+        "30 days in process, CPU: every record read %.1f ms (the outages' scan); the whole "
+        "/api/history reply %.1f ms, of which the buckets summed from the database %.1f ms "
+        "(medians; target < %.0f ms)\n",
+        percentile(readMs, 0.5), percentile(seriesMs, 0.5), percentile(sumMs, 0.5), kTargetQueryMs);
   }
   auto listener = quillon::Listener::bind("127.0.0.1", 0);
   if (!listener.ok()) return 1;
@@ -261,11 +263,12 @@ int main(int argc, char** argv) {
   std::printf("appends: %d, CPU per append: median %.1f us, p90 %.1f us, p99 %.1f us (target < %.0f us)\n",
               appends, percentile(cpu, 0.5), percentile(cpu, 0.9), percentile(cpu, 0.99),
               kTargetAppendMicros);
-  std::printf("on disk: %d files, %.2f MiB for %d records (%.2f MiB of pages in use), %.1f bytes "
-              "per record (target < %.0f MiB)\n",
-              files, static_cast<double>(bytes) / (1 << 20), kRecordsIn30Days,
-              static_cast<double>(inUse) / (1 << 20), static_cast<double>(bytes) / kRecordsIn30Days,
-              kTargetDiskMiB);
+  std::printf(
+      "on disk: %d files, %.2f MiB for %d records (%.2f MiB of pages in use), %.1f bytes "
+      "per record (target < %.0f MiB)\n",
+      files, static_cast<double>(bytes) / (1 << 20), kRecordsIn30Days,
+      static_cast<double>(inUse) / (1 << 20), static_cast<double>(bytes) / kRecordsIn30Days,
+      kTargetDiskMiB);
   for (const char* range : {"24h", "7d", "30d"}) {
     std::vector<double> ms;
     size_t replyBytes = 0;

@@ -60,7 +60,8 @@ void addToBacklog(const std::string& dir, const Json& record, double ts, double 
     Transaction transaction(db);
     if (!transaction.begun().ok()) return transaction.begun();
     if (Status s = dropExpired(db, time); !s.ok()) return s;
-    Result<Statement> add = db.prepare("INSERT OR REPLACE INTO backlog (ts, record) VALUES (?1, ?2)");
+    Result<Statement> add =
+        db.prepare("INSERT OR REPLACE INTO backlog (ts, record) VALUES (?1, ?2)");
     if (!add.ok()) return add.status();
     if (Status s = add->bind(1, ts).bind(2, text).run(); !s.ok()) return s;
     return transaction.commit();

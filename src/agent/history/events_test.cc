@@ -10,8 +10,9 @@ namespace {
 std::string describe(const std::vector<LineEvent>& events) {
   std::string text;
   for (const LineEvent& e : events) {
-    text += std::string(lineEventKindName(e.kind)) + "@" + std::to_string(static_cast<int>(e.start)) +
-            "-" + (e.end ? std::to_string(static_cast<int>(*e.end)) : std::string("on")) +
+    text += std::string(lineEventKindName(e.kind)) + "@" +
+            std::to_string(static_cast<int>(e.start)) + "-" +
+            (e.end ? std::to_string(static_cast<int>(*e.end)) : std::string("on")) +
             (e.cause.empty() ? "" : "/" + e.cause) +
             (e.lossPercent ? "/" + std::to_string(*e.lossPercent).substr(0, 3) : "") + " ";
   }

@@ -1,5 +1,7 @@
 #include "history/query.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -8,8 +10,6 @@
 #include <string>
 #include <tuple>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "history/latency_probes.h"
 #include "history/schema.h"

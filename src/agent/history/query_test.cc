@@ -149,7 +149,8 @@ TEST(HistorySeries, TheDatabaseSumsTheSameBucketsAsTheBuilder) {
   std::mt19937 random(7);
   std::uniform_real_distribution<double> ms(1, 200);
   std::vector<HistoryRecord> stored;
-  for (double ts = 990; ts < 40100; ts += (ts > 2000 && ts < 2500) ? 97 : (ts < 4100 ? 3.7 : 17.3)) {
+  for (double ts = 990; ts < 40100;
+       ts += (ts > 2000 && ts < 2500) ? 97 : (ts < 4100 ? 3.7 : 17.3)) {
     HistoryRecord r;
     r.ts = ts;
     r.online = static_cast<int>(ts) % 7 != 0;
@@ -168,8 +169,8 @@ TEST(HistorySeries, TheDatabaseSumsTheSameBucketsAsTheBuilder) {
   ASSERT_TRUE(appendHistory(dir, again).ok());
   const struct {
     double from, to, minStep;
-  } ranges[] = {{1000, 4000, 20},   {1000, 4000, 7},     {999.5, 1000.5, 0}, {3000, 3001.3, 0.5},
-                {50000, 60000, 20}, {900, 40000, 60},    {960, 36960, 600},  {1000, 40200, 120},
+  } ranges[] = {{1000, 4000, 20},   {1000, 4000, 7},    {999.5, 1000.5, 0}, {3000, 3001.3, 0.5},
+                {50000, 60000, 20}, {900, 40000, 60},   {960, 36960, 600},  {1000, 40200, 120},
                 {0, 86400, 144},    {1200, 40200, 1200}};
   for (const auto& range : ranges) {
     HistorySeriesBuilder fromDatabase(range.from, range.to, range.minStep);

@@ -1,8 +1,8 @@
 #include "history/schema.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace quillon {
 namespace {

@@ -40,8 +40,7 @@ TEST(HistorySchema, ADatabaseOfThePreviousVersionIsMigratedWithItsRows) {
   const std::string dir = tmp.path + "/history";
   std::filesystem::create_directories(dir);
   {
-    Result<Database> db =
-        Database::open(dir + "/history.db", Database::Mode::kReadWrite, 100);
+    Result<Database> db = Database::open(dir + "/history.db", Database::Mode::kReadWrite, 100);
     ASSERT_TRUE(db.ok()) << db.message();
     ASSERT_TRUE(migrateHistory(*db, kHistorySchemaVersion - 1).ok());
     EXPECT_EQ(*historySchemaVersion(*db), kHistorySchemaVersion - 1);
@@ -94,12 +93,12 @@ TEST(HistorySchema, ADatabaseOfANewerVersionIsReadAndNeverWritten) {
   addToBacklog(dir, {{"sample", {{"ts", kDay0 + 5}}}}, kDay0 + 5, kDay0 + 5);
   closeLog();
   EXPECT_EQ(readHistory(dir, 0, 1e12).size(), 1u);
-  EXPECT_EQ(logMessages(log),
-            (std::vector<std::string>{"history " + path +
-                                      ": written by a newer version of the agent (schema 99, this "
-                                      "one knows " +
-                                      std::to_string(kHistorySchemaVersion) +
-                                      "): read, never written"}));
+  EXPECT_EQ(
+      logMessages(log),
+      (std::vector<std::string>{"history " + path +
+                                ": written by a newer version of the agent (schema 99, this "
+                                "one knows " +
+                                std::to_string(kHistorySchemaVersion) + "): read, never written"}));
   Result<Database> db = Database::open(path, Database::Mode::kReadOnly, 100);
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(count(*db, "PRAGMA user_version"), 99);

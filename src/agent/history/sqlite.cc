@@ -41,7 +41,8 @@ Database::~Database() {
 Status Database::error(int code) const {
   const char* message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
   // The connection's message may belong to a later call: the code's own text then.
-  if (db_ && (sqlite3_extended_errcode(db_) & 0xff) != (code & 0xff)) message = sqlite3_errstr(code);
+  if (db_ && (sqlite3_extended_errcode(db_) & 0xff) != (code & 0xff))
+    message = sqlite3_errstr(code);
   return Status::error(path_ + ": " + message);
 }
 

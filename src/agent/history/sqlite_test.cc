@@ -44,15 +44,15 @@ TEST_F(SqliteTest, BindsAndReadsBackEveryKindOfValue) {
 }
 
 TEST_F(SqliteTest, ErrorsNameTheFileAndSQLitesCause) {
-  EXPECT_EQ(db_.prepare("SELEC 1").status().message(),
-            path_ + ": near \"SELEC\": syntax error");
-  EXPECT_EQ(db_.exec("INSERT INTO missing VALUES (1)").message(), path_ + ": no such table: missing");
+  EXPECT_EQ(db_.prepare("SELEC 1").status().message(), path_ + ": near \"SELEC\": syntax error");
+  EXPECT_EQ(db_.exec("INSERT INTO missing VALUES (1)").message(),
+            path_ + ": no such table: missing");
   Result<Statement> bad = db_.prepare("SELECT ?1");
   ASSERT_TRUE(bad.ok());
   EXPECT_EQ(bad->bind(2, 1.0).step().message(), path_ + ": column index out of range");
-  EXPECT_EQ(Database::open(tmp_.path + "/no/such/dir/x.db", Database::Mode::kReadWrite, 100)
-                .message(),
-            tmp_.path + "/no/such/dir/x.db: unable to open database file");
+  EXPECT_EQ(
+      Database::open(tmp_.path + "/no/such/dir/x.db", Database::Mode::kReadWrite, 100).message(),
+      tmp_.path + "/no/such/dir/x.db: unable to open database file");
   EXPECT_EQ(db_.integer("SELECT n FROM t").message(), path_ + ": no row");
 }
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <ctime>
 #include <map>
 #include <set>
-#include <sqlite3.h>
 
 #include "history/schema.h"
 #include "history/speed_results.h"
@@ -182,7 +182,7 @@ constexpr int64_t kDeleteBatch = 2000;
 
 // The figures summed per span (table spans), in the order of the parameters 2... of prepareSpan.
 constexpr const char* kSpanFigures[] = {"latency", "loss",    "probe1", "probe2", "probe3",
-                                          "dns_ms",  "http_ms", "signal", "bw_up",  "bw_down"};
+                                        "dns_ms",  "http_ms", "signal", "bw_up",  "bw_down"};
 
 constexpr char kRecordColumns[] =
     "ts, online, latency, loss, probe1, probe2, probe3, dns_ok, dns_ms, http_ok, http_ms, signal, "
@@ -195,11 +195,11 @@ Status historyFailure(const Status& failed) { return Status::error("history " + 
 // Taken after the backlog's mutex where both are held.
 struct Writer {
   Mutex mutex;
-  std::string dir QUILLON_GUARDED_BY(mutex);  // the folder `db` belongs to
-  Database db QUILLON_GUARDED_BY(mutex);      // open once dir's database could be opened
+  std::string dir QUILLON_GUARDED_BY(mutex);        // the folder `db` belongs to
+  Database db QUILLON_GUARDED_BY(mutex);            // open once dir's database could be opened
   bool readOnly QUILLON_GUARDED_BY(mutex) = false;  // written by a newer version: never written
   std::optional<Statement> insert QUILLON_GUARDED_BY(mutex);  // of a record, prepared once
-  std::optional<Statement> span QUILLON_GUARDED_BY(mutex);  // adds a record to its span
+  std::optional<Statement> span QUILLON_GUARDED_BY(mutex);    // adds a record to its span
   // The retention clock of dir, started from its records on first use.
   bool clockStarted QUILLON_GUARDED_BY(mutex) = false;
   RetentionClock clock QUILLON_GUARDED_BY(mutex);
@@ -254,7 +254,8 @@ HistoryRecord recordOf(const Statement& row) {
   r.online = row.integer(1) != 0;
   r.latency = row.optionalReal(2);
   r.loss = row.real(3);
-  for (size_t i = 0; i < r.probes.size(); ++i) r.probes[i] = row.optionalReal(4 + static_cast<int>(i));
+  for (size_t i = 0; i < r.probes.size(); ++i)
+    r.probes[i] = row.optionalReal(4 + static_cast<int>(i));
   r.dnsOk = row.integer(7) != 0;
   r.dnsMs = row.optionalReal(8);
   r.httpOk = row.integer(9) != 0;
@@ -269,9 +270,10 @@ HistoryRecord recordOf(const Statement& row) {
 // A record of a time already stored is left out: the first one stays, and its span counts it
 // once.
 Result<Statement> prepareInsert(Database& db) {
-  return db.prepare(fmt::format("INSERT OR IGNORE INTO records ({}) VALUES "
-                                "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
-                                kRecordColumns));
+  return db.prepare(
+      fmt::format("INSERT OR IGNORE INTO records ({}) VALUES "
+                  "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+                  kRecordColumns));
 }
 
 // Adds a record's figures to the row of its span (?1), made when missing.
@@ -289,8 +291,8 @@ Result<Statement> prepareSpan(Database& db) {
         ", {0}_n = {0}_n + excluded.{0}_n",
         f);
   }
-  return db.prepare(fmt::format(
-      "INSERT INTO spans VALUES ({}) ON CONFLICT (span) DO UPDATE SET {}", values, updates));
+  return db.prepare(fmt::format("INSERT INTO spans VALUES ({}) ON CONFLICT (span) DO UPDATE SET {}",
+                                values, updates));
 }
 
 // Stores `r` and counts it in its span; inside a transaction of the caller's.
@@ -405,7 +407,8 @@ Result<Imported> importOldFiles(Writer& w) QUILLON_REQUIRES(w.mutex) {
   if (!insert.ok()) return insert.status();
   Result<Statement> span = prepareSpan(db);
   if (!span.ok()) return span.status();
-  Result<Statement> queue = db.prepare("INSERT OR REPLACE INTO backlog (ts, record) VALUES (?1, ?2)");
+  Result<Statement> queue =
+      db.prepare("INSERT OR REPLACE INTO backlog (ts, record) VALUES (?1, ?2)");
   if (!queue.ok()) return queue.status();
   Result<Statement> speed =
       db.prepare("INSERT OR IGNORE INTO speed_results (ts, result) VALUES (?1, ?2)");
@@ -499,8 +502,8 @@ Result<std::optional<std::string>> damage(Database& db) {
   }
   if (!broken) return std::optional<std::string>();
   const int code = db.errorCode();
-  if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_FULL ||
-      code == SQLITE_NOMEM || code == SQLITE_IOERR) {
+  if (code == SQLITE_BUSY || code == SQLITE_LOCKED || code == SQLITE_FULL || code == SQLITE_NOMEM ||
+      code == SQLITE_IOERR) {
     return historyFailure(Status::error(cause));
   }
   // The message names the path already when it came from SQLite.
@@ -536,9 +539,10 @@ Status openWriter(Writer& w) QUILLON_REQUIRES(w.mutex) {
     if (!reader.ok()) return historyFailure(reader.status());
     w.db = std::move(*reader);
     w.readOnly = true;
-    logf("history {}: written by a newer version of the agent (schema {}, this one knows {}): "
-         "read, never written",
-         path, *version, kHistorySchemaVersion);
+    logf(
+        "history {}: written by a newer version of the agent (schema {}, this one knows {}): "
+        "read, never written",
+        path, *version, kHistorySchemaVersion);
     return {};
   }
   // Migrated first: a new database takes its page settings before WAL mode writes its header.
@@ -561,9 +565,10 @@ Status openWriter(Writer& w) QUILLON_REQUIRES(w.mutex) {
          w.dir, imported.message());
   } else if (!imported->files.empty()) {
     for (const std::string& file : imported->files) (void)::unlink(file.c_str());
-    logf("history {}: read {} records, {} backlogged records and {} speed results from the files "
-         "of the old layout",
-         w.dir, imported->records, imported->backlogged, imported->speedResults);
+    logf(
+        "history {}: read {} records, {} backlogged records and {} speed results from the files "
+        "of the old layout",
+        w.dir, imported->records, imported->backlogged, imported->speedResults);
   }
   Result<Statement> insert = prepareInsert(w.db);
   if (!insert.ok()) return historyFailure(insert.status());
@@ -674,8 +679,7 @@ Result<int> prune(Database& db, double now, uint64_t maxBytes, std::optional<dou
   for (int64_t day : days) {
     if (static_cast<double>(day) * kSecondsPerDay <= now) newest = day;
   }
-  const std::optional<int64_t> writingDay =
-      writing ? std::optional(dayOf(*writing)) : std::nullopt;
+  const std::optional<int64_t> writingDay = writing ? std::optional(dayOf(*writing)) : std::nullopt;
   std::vector<bool> gone(days.size());
   int removed = 0;
   const auto remove = [&](size_t i) -> Status {
@@ -863,8 +867,8 @@ void scanHistory(const std::string& dir, double from, double to,
 
 Status scanHistory(Database& db, const std::vector<std::pair<double, double>>& ranges,
                    const std::function<void(const HistoryRecord&)>& visit) {
-  Result<Statement> select = db.prepare(fmt::format(
-      "SELECT {} FROM records WHERE ts >= ?1 AND ts < ?2 ORDER BY ts", kRecordColumns));
+  Result<Statement> select = db.prepare(
+      fmt::format("SELECT {} FROM records WHERE ts >= ?1 AND ts < ?2 ORDER BY ts", kRecordColumns));
   if (!select.ok()) return historyFailure(select.status());
   for (const auto& [from, to] : ranges) {
     select->bind(1, from).bind(2, to);

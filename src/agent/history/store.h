@@ -103,9 +103,10 @@ std::string historyDatabasePath(const std::string& dir);
 RetentionClock historyClock(const std::string& dir, double wall);
 
 // Stores `record` in the database under `dir` (folder 0700 and file 0600, made when missing or
-// corrected), unless one of the same time is stored already. Steps the retention clock with the record's time as the wall clock, and prunes by it
-// when the record begins a new UTC day. Safe for concurrent use. A failure is logged, once for
-// each kind until a write succeeds again. Error: "history <path>: <cause>".
+// corrected), unless one of the same time is stored already. Steps the retention clock with the
+// record's time as the wall clock, and prunes by it when the record begins a new UTC day. Safe for
+// concurrent use. A failure is logged, once for each kind until a write succeeds again. Error:
+// "history <path>: <cause>".
 Status appendHistory(const std::string& dir, const HistoryRecord& record);
 // appendHistory into historyDir().
 Status appendHistory(const HistoryRecord& record);

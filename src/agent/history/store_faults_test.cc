@@ -62,10 +62,10 @@ TEST(HistoryFaults, ADatabaseOfRandomBytesIsMovedAsideAndANewOneBegun) {
   }
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_EQ(testing::readFile(broken[0]), garbage);
-  EXPECT_THAT(logMessages(log),
-              ElementsAre(MatchesRegex("history " + path +
-                                       ": file is not a database; moved aside to " + path +
-                                       "\\.broken-[0-9]{8}T[0-9]{6}Z, a new one begun")));
+  EXPECT_THAT(
+      logMessages(log),
+      ElementsAre(MatchesRegex("history " + path + ": file is not a database; moved aside to " +
+                               path + "\\.broken-[0-9]{8}T[0-9]{6}Z, a new one begun")));
 }
 
 // A child process whose files may not grow past a limit stands for a full disk: the appends fail

@@ -109,8 +109,8 @@ TEST(HistoryStore, AppendsAndReadsBackByRange) {
   const std::vector<double> times = {kDay0 - 5, kDay0 + 10, kDay0 + 20, kDay0 + kDay + 1,
                                      kDay0 + 3 * kDay};
   for (double ts : times) ASSERT_TRUE(appendHistory(dir, sample(ts)).ok());
-  EXPECT_EQ(daysIn(dir), (std::vector<std::string>{"2025-12-16", "2025-12-17", "2025-12-18",
-                                                   "2025-12-20"}));
+  EXPECT_EQ(daysIn(dir),
+            (std::vector<std::string>{"2025-12-16", "2025-12-17", "2025-12-18", "2025-12-20"}));
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(dir + "/history.db"), 0600u);
 
@@ -142,8 +142,8 @@ void writeOldLayout(const std::string& dir) {
   appendText(dir + "/notes.txt", "not ours");
 }
 
-const std::vector<std::string> kOldFiles = {"2025-12-16.jsonl", "2025-12-17.jsonl",
-                                            "backlog.jsonl", "speed.jsonl"};
+const std::vector<std::string> kOldFiles = {"2025-12-16.jsonl", "2025-12-17.jsonl", "backlog.jsonl",
+                                            "speed.jsonl"};
 
 // The lines of the log at `path` without their time stamps.
 std::vector<std::string> logMessages(const std::string& path) {
@@ -454,8 +454,8 @@ TEST(HistoryStore, DaysAfterTheClockNeverOutlastRealDaysOrTheDayBeingWritten) {
   const double now = kDay0 + 3 * kDay + 100;
   const uint64_t bound = real + real / 20;
   EXPECT_EQ(pruneHistory(dir, now, bound), 1);
-  EXPECT_EQ(daysIn(dir), (std::vector<std::string>{"2025-12-17", "2025-12-18", "2025-12-19",
-                                                   "2025-12-20"}));
+  EXPECT_EQ(daysIn(dir),
+            (std::vector<std::string>{"2025-12-17", "2025-12-18", "2025-12-19", "2025-12-20"}));
   // Being written, it stays, and the oldest days go instead; the newest real day stays too.
   addFuture();
   EXPECT_EQ(pruneHistory(dir, now, bound, future), 3);
