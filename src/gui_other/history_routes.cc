@@ -109,7 +109,8 @@ void historyApi(HttpRequest& request, HttpResponse& response) {
   const Json reply = scanOnce(fmt::format("history\n{}\n{}\n{}", name, dir, minStep), *range, [&] {
     const double now = unixNow();
     HistorySeriesBuilder series(now - *range, now, minStep);
-    scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { series.add(r); });
+    // A history that cannot be read shows as empty, as one with no records yet.
+    (void)series.addStored(dir);
     Json json = series.json();
     json["range"] = name;
     json["speed_tests"] = readSpeedResults(dir);

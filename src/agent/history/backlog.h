@@ -1,9 +1,8 @@
 // The offline backlog: a queue of telemetry records whose upload failed, kept on disk and sent
 // again once the cloud answers, so an outage leaves no hole in the cloud's record either.
 //
-// On disk: <data>/history/backlog.jsonl (0600), lines {"record": <telemetry record>} appended when
-// an upload fails and {"sent": <ts>} when that record was later delivered or refused. The file is
-// emptied when nothing is pending and rewritten when mostly done lines.
+// Kept in the history's database (store.h), table backlog: one row per record, by its sample time;
+// a record leaves it in the transaction that marks it delivered or refused.
 #pragma once
 
 #include <chrono>
@@ -34,14 +33,15 @@ Delivery classifyDelivery(const Status& sent);
 // Posts one encoded telemetry record to ingest.
 using IngestPost = std::function<Status(const std::string& body)>;
 
-// Keeps `record`, whose sample time is `ts`, to be sent later; in time order among the rest.
-// Written to the file at once (a record that cannot be written is logged and lost). `now`: the
+// Keeps `record`, whose sample time is `ts`, to be sent later; in time order among the rest (one
+// of the same time is replaced). Written at once (a record that cannot be written is logged, by
+// the history, and lost). `now`: the
 // wall clock in Unix seconds. Safe for concurrent use, like every call here.
 void addToBacklog(const std::string& dir, const Json& record, double ts, double now);
 
 // Sends up to kBacklogPerTick backlogged records with `post`, oldest first, stopping at the first
 // that failed (it stays, with the rest); a delivered record, or one refused for good, leaves the
-// queue with its mark written.
+// queue.
 void sendBacklog(const std::string& dir, const IngestPost& post, double now);
 
 // How many backlogged records under `dir` wait to be sent at `now`.

@@ -85,17 +85,17 @@ TEST_F(BacklogQueueTest, SendsOldestFirstTwentyAtMostAndStopsAtAFailure) {
   send(32);
   EXPECT_THAT(received(), ElementsAre(23, 24));
   EXPECT_EQ(backlogPending(dir_, kNow + 33), 0u);
-  EXPECT_EQ(std::filesystem::file_size(dir_ + "/backlog.jsonl"), 0u);
   send(34);
   EXPECT_TRUE(received().empty());
 }
 
-TEST_F(BacklogQueueTest, SurvivesARestartAndATornLine) {
+TEST_F(BacklogQueueTest, SurvivesARestartAndATornLineOfTheOldLayout) {
   add(0);
   add(1);
   {
+    // Left by an earlier version, killed while writing: read in at the next start.
     std::ofstream out(dir_ + "/backlog.jsonl", std::ios::app);
-    out << "{\"record\":{\"sample\":{\"ts\":";  // killed while writing
+    out << "{\"record\":{\"sample\":{\"ts\":";
   }
   // Another directory first: the next call reads this one from disk as a new process would.
   EXPECT_EQ(backlogPending(tmp_.path + "/elsewhere", kNow), 0u);

@@ -1,13 +1,18 @@
 #include "history/query.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <tuple>
 #include <utility>
 
 #include "history/latency_probes.h"
+#include "history/schema.h"
 
 namespace quillon {
 namespace {
@@ -16,11 +21,15 @@ using Value = std::optional<double> (*)(const HistoryRecord&);
 
 struct Series {
   const char* name;
+  const char* column;  // of the table records
   Value value;
 };
 
 static_assert(kLatencyProbes.size() == std::tuple_size_v<decltype(HistoryRecord::probes)>,
               "a history record keeps one latency per probe");
+
+constexpr const char* kProbeColumns[] = {"probe1", "probe2", "probe3"};
+static_assert(std::size(kProbeColumns) == kLatencyProbes.size(), "a column per probe");
 
 template <size_t Probe>
 std::optional<double> probeLatency(const HistoryRecord& r) {
@@ -31,14 +40,15 @@ std::optional<double> probeLatency(const HistoryRecord& r) {
 template <size_t... Probe>
 constexpr auto makeSeries(std::index_sequence<Probe...>) {
   return std::array<Series, 7 + sizeof...(Probe)>{{
-      {"latency", [](const HistoryRecord& r) { return r.latency; }},
-      {"loss", [](const HistoryRecord& r) -> std::optional<double> { return r.loss; }},
-      {kLatencyProbes[Probe].series, &probeLatency<Probe>}...,
-      {"dns_ms", [](const HistoryRecord& r) { return r.dnsMs; }},
-      {"http_ms", [](const HistoryRecord& r) { return r.httpMs; }},
-      {"signal", [](const HistoryRecord& r) { return r.signal; }},
-      {"bw_up", [](const HistoryRecord& r) -> std::optional<double> { return r.bwUp; }},
-      {"bw_down", [](const HistoryRecord& r) -> std::optional<double> { return r.bwDown; }},
+      {"latency", "latency", [](const HistoryRecord& r) { return r.latency; }},
+      {"loss", "loss", [](const HistoryRecord& r) -> std::optional<double> { return r.loss; }},
+      {kLatencyProbes[Probe].series, kProbeColumns[Probe], &probeLatency<Probe>}...,
+      {"dns_ms", "dns_ms", [](const HistoryRecord& r) { return r.dnsMs; }},
+      {"http_ms", "http_ms", [](const HistoryRecord& r) { return r.httpMs; }},
+      {"signal", "signal", [](const HistoryRecord& r) { return r.signal; }},
+      {"bw_up", "bw_up", [](const HistoryRecord& r) -> std::optional<double> { return r.bwUp; }},
+      {"bw_down", "bw_down",
+       [](const HistoryRecord& r) -> std::optional<double> { return r.bwDown; }},
   }};
 }
 
@@ -50,6 +60,19 @@ struct Bucket {
   double sum = 0;
   size_t count = 0;
 };
+
+// The sums of a range of spans (schema.h): the span, its records, and per series of kSeries its
+// least value, sum, greatest value and count.
+const std::string& spansQuery() {
+  static const std::string sql = [] {
+    std::string text = "SELECT span, records";
+    for (const Series& s : kSeries) {
+      text += fmt::format(", {0}_min, {0}_sum, {0}_max, {0}_n", s.column);
+    }
+    return text + " FROM spans WHERE span >= ?1 AND span <= ?2 ORDER BY span";
+  }();
+  return sql;
+}
 
 // Two decimals are more than a chart can show, and keep the reply small.
 Json rounded(double value) { return std::round(value * 100) / 100; }
@@ -98,6 +121,55 @@ void HistorySeriesBuilder::add(const HistoryRecord& r) {
     cell.sum += *value;
     ++cell.count;
   }
+}
+
+Status HistorySeriesBuilder::addStored(const std::string& dir) {
+  Buckets& b = *buckets_;
+  if (b.cells.empty()) return {};
+  Result<Database> db = openHistoryReader(dir);
+  if (!db.ok()) return db.status();
+  // One read transaction: the spans and the records read are of the same moment.
+  if (Status s = db->exec("BEGIN"); !s.ok()) return Status::error("history " + s.message());
+  Result<Statement> select = db->prepare(spansQuery());
+  if (!select.ok()) return Status::error("history " + select.message());
+  select->bind(1, static_cast<int64_t>(std::floor(b.from / kHistorySpanSeconds)))
+      .bind(2, static_cast<int64_t>(std::floor(b.to / kHistorySpanSeconds)));
+  // The bucket of a time, by add()'s own arithmetic.
+  const auto bucketOf = [&](double ts) {
+    return std::min(b.cells.size() - 1, static_cast<size_t>((ts - b.from) / b.step));
+  };
+  // Spans that straddle a bucket's edge or the range's are added record by record.
+  std::vector<int64_t> split;
+  for (;;) {
+    const Result<bool> row = select->step();
+    if (!row.ok()) return Status::error("history " + row.message());
+    if (!*row) break;
+    const int64_t span = select->integer(0);
+    const double start = static_cast<double>(span) * kHistorySpanSeconds;
+    const double end = start + kHistorySpanSeconds;
+    if (start < b.from || end > b.to || bucketOf(start) != bucketOf(std::nextafter(end, start))) {
+      split.push_back(span);
+      continue;
+    }
+    auto& cells = b.cells[bucketOf(start)];
+    b.used += static_cast<size_t>(select->integer(1));
+    for (size_t s = 0; s < kSeries.size(); ++s) {
+      const int column = 2 + 4 * static_cast<int>(s);
+      const int64_t count = select->integer(column + 3);
+      if (count == 0) continue;
+      Bucket& cell = cells[s];
+      cell.min = std::min(cell.min, select->real(column));
+      cell.sum += select->real(column + 1);
+      cell.max = std::max(cell.max, select->real(column + 2));
+      cell.count += static_cast<size_t>(count);
+    }
+  }
+  std::vector<std::pair<double, double>> ranges;
+  for (int64_t span : split) {
+    const double start = static_cast<double>(span) * kHistorySpanSeconds;
+    ranges.emplace_back(std::max(start, b.from), std::min(start + kHistorySpanSeconds, b.to));
+  }
+  return scanHistory(*db, ranges, [this](const HistoryRecord& r) { add(r); });
 }
 
 Json HistorySeriesBuilder::json() const {

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,6 +52,10 @@ class HistorySeriesBuilder {
   HistorySeriesBuilder(HistorySeriesBuilder&&) noexcept;
   ~HistorySeriesBuilder();
   void add(const HistoryRecord& record);
+  // Adds the records under `dir` in the range, from the database's sums per span (schema.h) and the
+  // records of the spans that straddle an edge, as add() would have. Error: "history <path>:
+  // <cause>".
+  Status addStored(const std::string& dir);
   Json json() const;
 
  private:

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "support/files.h"
+
 namespace quillon {
 namespace {
 
@@ -112,6 +116,72 @@ TEST(HistorySeries, OneSeriesPerProbeInProbeOrder) {
   for (const Json& probe : series["probes"]) {
     EXPECT_TRUE(series["series"].contains(probe["series"].get<std::string>())) << probe;
   }
+}
+
+// Whether `got` is `expected` but for means that may differ by the last rounding step: a sum taken
+// by spans rounds differently from one taken record by record, so a mean that lies on a half
+// hundredth may round either way.
+void expectSameSeries(const Json& got, const Json& expected, const std::string& where) {
+  Json gotRest = got;
+  Json expectedRest = expected;
+  for (auto& [name, series] : expected["series"].items()) {
+    const Json& means = got["series"][name]["mean"];
+    ASSERT_EQ(means.size(), series["mean"].size()) << where << name;
+    for (size_t i = 0; i < means.size(); ++i) {
+      ASSERT_EQ(means[i].is_null(), series["mean"][i].is_null()) << where << name << i;
+      if (!means[i].is_null()) {
+        EXPECT_NEAR(means[i].get<double>(), series["mean"][i].get<double>(), 0.0100001)
+            << where << name << i;
+      }
+    }
+    gotRest["series"][name].erase("mean");
+    expectedRest["series"][name].erase("mean");
+  }
+  EXPECT_EQ(gotRest.dump(), expectedRest.dump()) << where;
+}
+
+// The database's buckets are those of the builder's own rule: buckets of whole spans and of
+// spans split by an edge, empty buckets, the last bucket taking the remainder, absent values,
+// records just outside the range, a second record of the same time.
+TEST(HistorySeries, TheDatabaseSumsTheSameBucketsAsTheBuilder) {
+  quillon::testing::TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> ms(1, 200);
+  std::vector<HistoryRecord> stored;
+  for (double ts = 990; ts < 40100;
+       ts += (ts > 2000 && ts < 2500) ? 97 : (ts < 4100 ? 3.7 : 17.3)) {
+    HistoryRecord r;
+    r.ts = ts;
+    r.online = static_cast<int>(ts) % 7 != 0;
+    r.latency = r.online ? std::optional(std::round(ms(random) * 100) / 100) : std::nullopt;
+    r.loss = r.online ? 0 : 100;
+    r.probes = {r.latency, std::nullopt, ms(random)};
+    r.dnsMs = static_cast<int>(ts) % 3 ? std::optional(ms(random)) : std::nullopt;
+    r.signal = static_cast<int>(ts) % 5 ? std::optional(60.0) : std::nullopt;
+    r.bwUp = std::round(ms(random) * 1000);
+    r.bwDown = 91234;
+    ASSERT_TRUE(appendHistory(dir, r).ok());
+    stored.push_back(r);
+  }
+  HistoryRecord again = stored.back();
+  again.latency = 1e6;
+  ASSERT_TRUE(appendHistory(dir, again).ok());
+  const struct {
+    double from, to, minStep;
+  } ranges[] = {{1000, 4000, 20},   {1000, 4000, 7},    {999.5, 1000.5, 0}, {3000, 3001.3, 0.5},
+                {50000, 60000, 20}, {900, 40000, 60},   {960, 36960, 600},  {1000, 40200, 120},
+                {0, 86400, 144},    {1200, 40200, 1200}};
+  for (const auto& range : ranges) {
+    HistorySeriesBuilder fromDatabase(range.from, range.to, range.minStep);
+    ASSERT_TRUE(fromDatabase.addStored(dir).ok());
+    expectSameSeries(fromDatabase.json(), seriesOf(stored, range.from, range.to, range.minStep),
+                     std::to_string(range.from) + " " + std::to_string(range.to) + " " +
+                         std::to_string(range.minStep) + " ");
+  }
+  HistorySeriesBuilder none(1000, 4000, 20);
+  EXPECT_EQ(none.addStored(tmp.path + "/missing").message(),
+            "history " + tmp.path + "/missing/history.db: none yet");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The last speed test results, kept beside the history in <data>/history/speed.jsonl (0600), one
-// JSON object a line, newest last.
+// The last speed test results, kept in the history's database (store.h), table speed_results: each
+// result's JSON object whole beside its time, so a result can gain fields without a migration.
 #pragma once
 
 #include <cstddef>
@@ -13,12 +13,11 @@ namespace quillon {
 
 inline constexpr size_t kSpeedResultsKept = 20;
 
-// Appends a speed result (a map with a numeric "ts") unless one with that "ts" is kept already;
-// keeps the newest kSpeedResultsKept. The file is replaced whole. Safe for concurrent use.
-// Error: "history <cause>" (of the directory or the file).
+// Stores a speed result (a map with a numeric "ts") unless one with that "ts" is kept already;
+// keeps the newest kSpeedResultsKept. Safe for concurrent use. Error: "history <path>: <cause>".
 Status appendSpeedResult(const std::string& dir, const Json& result);
 
-// The kept speed results, oldest first; unreadable lines skipped.
+// The kept speed results, oldest first; unreadable ones skipped.
 std::vector<Json> readSpeedResults(const std::string& dir);
 
 }  // namespace quillon

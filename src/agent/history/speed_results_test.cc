@@ -41,26 +41,33 @@ TEST(SpeedResults, KeepsEachResultOnceAndTheNewestTwenty) {
   EXPECT_EQ(kept.back(), 300 + static_cast<int>(kSpeedResultsKept) - 1);
 }
 
-TEST(SpeedResults, PrivateFileAndUnreadableLinesSkipped) {
+TEST(SpeedResults, KeptWholeInThePrivateDatabase) {
   TempDir tmp;
   const std::string dir = tmp.path + "/history";
-  ASSERT_TRUE(appendSpeedResult(dir, {{"ts", 1}, {"down_mbps", 5}}).ok());
+  const Json result = {{"ts", 1}, {"down_mbps", 5}, {"later", {{"field", "kept as it came"}}}};
+  ASSERT_TRUE(appendSpeedResult(dir, result).ok());
   struct stat st;
-  ASSERT_EQ(::stat((dir + "/speed.jsonl").c_str(), &st), 0);
+  ASSERT_EQ(::stat((dir + "/history.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(readSpeedResults(dir), std::vector<Json>{result});
+  // A result without a time is not kept.
+  ASSERT_TRUE(appendSpeedResult(dir, {{"down_mbps", 6}}).ok());
+  EXPECT_EQ(readSpeedResults(dir), std::vector<Json>{result});
+  EXPECT_TRUE(readSpeedResults(tmp.path + "/missing").empty());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path + "/missing"));
+}
 
-  testing::writeFile(dir + "/speed.jsonl", "{\"ts\":1}\n[1]\ntorn{\n{\"ts\":2}");
-  ASSERT_EQ(readSpeedResults(dir).size(), 2u);
-  // A result without a time is not kept; the file is left as it is.
-  ASSERT_TRUE(appendSpeedResult(dir, {{"down_mbps", 5}}).ok());
-  EXPECT_EQ(testing::readFile(dir + "/speed.jsonl"), "{\"ts\":1}\n[1]\ntorn{\n{\"ts\":2}");
-  // A link in the file's place is not read through.
-  std::filesystem::remove(dir + "/speed.jsonl");
+TEST(SpeedResults, ALinkInTheOldFilesPlaceIsNotReadThrough) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  std::filesystem::create_directories(dir);
   testing::writeFile(tmp.path + "/elsewhere", "{\"ts\":9}\n");
   std::filesystem::create_symlink(tmp.path + "/elsewhere", dir + "/speed.jsonl");
-  EXPECT_TRUE(readSpeedResults(dir).empty());
+  ASSERT_TRUE(appendSpeedResult(dir, {{"ts", 1}}).ok());
+  EXPECT_EQ(readSpeedResults(dir), (std::vector<Json>{{{"ts", 1}}}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/speed.jsonl"));
 }
 
 }  // namespace

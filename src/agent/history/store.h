@@ -1,14 +1,17 @@
 // The network history: a compact summary of every telemetry record, kept on this machine for 30
 // days so that the moments the cloud never heard about (outages) can still be shown.
 //
-// On disk: <data>/history/YYYY-MM-DD.jsonl, one file per UTC day, one JSON array per line with the
-// fields of HistoryRecord in this order:
+// On disk: <data>/history/history.db (0600 in a 0700 folder), an SQLite database in WAL mode with
+// synchronous=NORMAL (tables in schema.cc): a kill loses at most the record being written. One
+// writer in the process (this unit's, shared by the backlog, the speed results and the events);
+// readers open read-only connections of their own, so a long query never holds up a write.
+//
+// Earlier versions kept day files, <data>/history/YYYY-MM-DD.jsonl, one JSON array per line:
 //   [ts, online, latency, loss, probe1, probe2, probe3, dns_ok, dns_ms, http_ok, http_ms, signal,
 //    bw_up, bw_down, uploaded]
-// e.g. [1765972800.125,1,12.5,0,11.2,12.5,13.8,1,8.4,1,41.2,70,2048,91234,1]. Booleans are 0/1,
-// absent values null, times in milliseconds with two decimals, rates in whole bytes per second.
-// Lines are appended with O_APPEND and no fsync: a kill loses at most the line being written, and a
-// torn, damaged or foreign line is skipped when read.
+// e.g. [1765972800.125,1,12.5,0,11.2,12.5,13.8,1,8.4,1,41.2,70,2048,91234,1], with backlog.jsonl
+// and speed.jsonl beside them. The first start that finds them reads them all into the database
+// in one transaction and removes them once it has committed.
 #pragma once
 
 #include <sys/types.h>
@@ -19,15 +22,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "history/latency_probes.h"
+#include "history/sqlite.h"
 #include "platform/json.h"
 #include "platform/result.h"
 
 namespace quillon {
 
-// Files older than this are removed, and the oldest files beyond kHistoryMaxBytes.
+// Days older than this are removed, and the oldest days beyond kHistoryMaxBytes.
 inline constexpr int kHistoryDays = 30;
 inline constexpr uint64_t kHistoryMaxBytes = 64ull << 20;
 // Like the data directory: the user's own.
@@ -51,10 +56,10 @@ struct HistoryRecord {
   bool uploaded = false;                         // the upload of this record reached the cloud
 };
 
-// One line of the file, with its line break.
+// One line of a day file, with its line break.
 std::string encodeHistoryLine(const HistoryRecord& record);
-// The record of one line (without its line break); nullopt for anything that is not exactly such a
-// line.
+// The record of one line of a day file (without its line break); nullopt for anything that is not
+// exactly such a line.
 std::optional<HistoryRecord> decodeHistoryLine(std::string_view line);
 
 // The wall clock may lead the newest trusted record by this much at one step: a machine that was
@@ -88,33 +93,56 @@ std::string historyDir();
 // or makeDirs's.
 Status ensureHistoryDir(const std::string& dir);
 
+// The file of the database under `dir`.
+std::string historyDatabasePath(const std::string& dir);
+
 // The retention clock of the history under `dir` after a step at `wall` (the monotonic clock from
 // settings()). The first step for a directory starts from its newest record not after `wall`,
 // leaving out the records after a forward gap over kClockLeadSeconds that do not yet span
 // kClockSettleSeconds (a wrong clock before a restart). Safe for concurrent use.
 RetentionClock historyClock(const std::string& dir, double wall);
 
-// Appends `record` to the file of its day under `dir` (0700, created when missing; files 0600, a
-// file of another mode is corrected). Steps the retention clock with the record's time as the wall
-// clock, and prunes by it when a new day file begins. Safe for concurrent use.
-// Error: "history <path>: <cause>".
+// Stores `record` in the database under `dir` (folder 0700 and file 0600, made when missing or
+// corrected), unless one of the same time is stored already. Steps the retention clock with the
+// record's time as the wall clock, and prunes by it when the record begins a new UTC day. Safe for
+// concurrent use. A failure is logged, once for each kind until a write succeeds again. Error:
+// "history <path>: <cause>".
 Status appendHistory(const std::string& dir, const HistoryRecord& record);
 // appendHistory into historyDir().
 Status appendHistory(const HistoryRecord& record);
 
-// Calls `visit` with each record under `dir` with from <= ts < to, oldest first (in file order
-// within a day), without keeping them. Unreadable files and lines are skipped.
+// Calls `visit` with each record under `dir` with from <= ts < to, oldest first, without keeping
+// them. Nothing when there is no readable database.
 void scanHistory(const std::string& dir, double from, double to,
                  const std::function<void(const HistoryRecord&)>& visit);
+// The same for each of `ranges` (from, to) in turn, from a connection of the caller's. Error:
+// "history <path>: <cause>".
+Status scanHistory(Database& db, const std::vector<std::pair<double, double>>& ranges,
+                   const std::function<void(const HistoryRecord&)>& visit);
 // The same records, kept.
 std::vector<HistoryRecord> readHistory(const std::string& dir, double from, double to);
 
-// Removes day files under `dir` whose day ended more than kHistoryDays before `now` (the retention
-// clock's time), then, while all of them together exceed `maxBytes`, first the files of days that
-// begin after `now` (written while the clock was wrong), then the oldest; the newest file not after
-// `now` and the file named `writing` always stay. Corrects the mode of the rest. Returns how many
-// files were removed.
+// Removes the records of UTC days that ended more than kHistoryDays before `now` (the retention
+// clock's time), in small batches, then, while the database holds more than `maxBytes`
+// (historyBytes), whole days: first those that begin after `now` (written while the clock was
+// wrong), then the oldest; the newest day not after `now` and the day of `writing` always stay.
+// Gives the freed pages back to the file system. Returns how many days were removed.
 int pruneHistory(const std::string& dir, double now, uint64_t maxBytes = kHistoryMaxBytes,
-                 std::string_view writing = {});
+                 std::optional<double> writing = std::nullopt);
+
+// The bytes of the database's pages in use under `dir`; 0 without a readable database.
+uint64_t historyBytes(const std::string& dir);
+
+// For the history's own units. Runs `work` with the writer's connection to the database under
+// `dir` (opened, migrated and imported into first), under the writer's lock; a failure of the
+// opening or of `work` is logged as appendHistory's are, and returned.
+Status withHistoryWriter(const std::string& dir, const std::function<Status(Database&)>& work);
+// A read-only connection of its own to the database under `dir`. A folder of the old layout is
+// imported first. Error: "history <path>: <cause>".
+Result<Database> openHistoryReader(const std::string& dir);
+
+// For tests: runs inside the import's transaction just before it commits; an error makes the
+// import fail (the empty function: none).
+void setHistoryImportCheck(std::function<Status()> check);
 
 }  // namespace quillon

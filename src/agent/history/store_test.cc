@@ -13,6 +13,11 @@
 #include <random>
 #include <thread>
 
+#include "history/backlog.h"
+#include "history/speed_results.h"
+#include "history/test_ingest.h"
+#include "platform/clock.h"
+#include "process/log.h"
 #include "process/settings.h"
 #include "support/files.h"
 
@@ -56,11 +61,13 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> filesIn(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
+// The UTC days that hold records under `dir`, oldest first.
+std::vector<std::string> daysIn(const std::string& dir) {
+  std::vector<std::string> days;
+  for (const HistoryRecord& r : readHistory(dir, 0, 1e12)) {
+    if (days.empty() || days.back() != utcDay(r.ts)) days.push_back(utcDay(r.ts));
+  }
+  return days;
 }
 
 std::vector<double> timesOf(const std::vector<HistoryRecord>& records) {
@@ -102,9 +109,10 @@ TEST(HistoryStore, AppendsAndReadsBackByRange) {
   const std::vector<double> times = {kDay0 - 5, kDay0 + 10, kDay0 + 20, kDay0 + kDay + 1,
                                      kDay0 + 3 * kDay};
   for (double ts : times) ASSERT_TRUE(appendHistory(dir, sample(ts)).ok());
-  EXPECT_TRUE(fs::exists(dir + "/2025-12-16.jsonl"));
-  EXPECT_TRUE(fs::exists(dir + "/2025-12-17.jsonl"));
-  EXPECT_TRUE(fs::exists(dir + "/2025-12-20.jsonl"));
+  EXPECT_EQ(daysIn(dir),
+            (std::vector<std::string>{"2025-12-16", "2025-12-17", "2025-12-18", "2025-12-20"}));
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/history.db"), 0600u);
 
   EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)), times);
   EXPECT_EQ(timesOf(readHistory(dir, kDay0, kDay0 + kDay + 2)),
@@ -117,23 +125,85 @@ TEST(HistoryStore, AppendsAndReadsBackByRange) {
   EXPECT_EQ(encodeHistoryLine(back[0]), encodeHistoryLine(sample(kDay0 + 10)));
 }
 
-TEST(HistoryStore, SkipsTornAndForeignLinesAndAppendsAfterThem) {
+// A folder of the old layout: two day files (one with foreign lines and a torn last line), a
+// backlog with a delivered record and a torn line, speed results with unreadable lines, and a
+// file that is not the history's.
+void writeOldLayout(const std::string& dir) {
+  fs::create_directories(dir);
+  appendText(dir + "/2025-12-16.jsonl", encodeHistoryLine(sample(kDay0 - 10)));
+  const std::string torn = encodeHistoryLine(sample(kDay0 + 4));
+  appendText(dir + "/2025-12-17.jsonl",
+             encodeHistoryLine(sample(kDay0 + 1)) + "not a record\n{\"ts\":1765929602}\n\n" +
+                 encodeHistoryLine(sample(kDay0 + 3, false)) + torn.substr(0, torn.size() / 2));
+  appendText(dir + "/backlog.jsonl",
+             "{\"record\":{\"sample\":{\"ts\":100}}}\n{\"record\":{\"sample\":{\"ts\":200}}}\n"
+             "{\"sent\":100}\n{\"record\":{\"sample\":{\"ts\":");
+  appendText(dir + "/speed.jsonl", "{\"ts\":1,\"down_mbps\":5}\n[1]\ntorn{\n{\"ts\":2}");
+  appendText(dir + "/notes.txt", "not ours");
+}
+
+const std::vector<std::string> kOldFiles = {"2025-12-16.jsonl", "2025-12-17.jsonl", "backlog.jsonl",
+                                            "speed.jsonl"};
+
+// The lines of the log at `path` without their time stamps.
+std::vector<std::string> logMessages(const std::string& path) {
+  std::vector<std::string> messages;
+  for (const std::string& line : testing::readLines(path)) {
+    messages.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  return messages;
+}
+
+TEST(HistoryImport, ReadsTheOldLayoutOnceThenRemovesItsFiles) {
   TempDir tmp;
   const std::string dir = tmp.path + "/history";
-  ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 1)).ok());
-  const std::string file = dir + "/2025-12-17.jsonl";
-  appendText(file, "not a record\n{\"ts\":1765929602}\n\n");
-  ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 3)).ok());
-  // A line torn by a kill, then the agent starts again: the next record must not be glued to it.
-  std::string torn = encodeHistoryLine(sample(kDay0 + 4));
-  appendText(file, torn.substr(0, torn.size() / 2));
-  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)), (std::vector<double>{kDay0 + 1, kDay0 + 3}));
+  writeOldLayout(dir);
+  // The first reader finds the old files and has them read in.
+  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)),
+            (std::vector<double>{kDay0 - 10, kDay0 + 1, kDay0 + 3}));
+  const auto offline = readHistory(dir, kDay0 + 3, kDay0 + 4);
+  ASSERT_EQ(offline.size(), 1u);
+  EXPECT_EQ(encodeHistoryLine(offline[0]), encodeHistoryLine(sample(kDay0 + 3, false)));
+  for (const std::string& name : kOldFiles) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  EXPECT_TRUE(fs::exists(dir + "/notes.txt"));
+  EXPECT_EQ(readSpeedResults(dir), (std::vector<Json>{{{"ts", 1}, {"down_mbps", 5}}, {{"ts", 2}}}));
+  EXPECT_EQ(backlogPending(dir, 300), 1u);
+  quillon::testing::FakeCloud cloud;
+  sendBacklog(dir, cloud.post(), 300);
+  EXPECT_EQ(cloud.received, (std::vector<double>{200}));
 
-  // Another directory first, so the writer reopens the file as a new start would.
+  // Read once: a restart finds nothing more to read.
   ASSERT_TRUE(appendHistory(tmp.path + "/other", sample(kDay0)).ok());
   ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 5)).ok());
   EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)),
-            (std::vector<double>{kDay0 + 1, kDay0 + 3, kDay0 + 5}));
+            (std::vector<double>{kDay0 - 10, kDay0 + 1, kDay0 + 3, kDay0 + 5}));
+}
+
+TEST(HistoryImport, AFailureBeforeTheCommitLeavesTheOldFilesForTheNextStart) {
+  TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  const std::string log = tmp.path + "/agent.log";
+  writeOldLayout(dir);
+  openLog(log);
+  setHistoryImportCheck([] { return Status::error("injected"); });
+  // The database works meanwhile.
+  ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 5)).ok());
+  setHistoryImportCheck({});
+  closeLog();
+  for (const std::string& name : kOldFiles) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)), (std::vector<double>{kDay0 + 5}));
+  EXPECT_TRUE(readSpeedResults(dir).empty());
+  EXPECT_EQ(logMessages(log),
+            (std::vector<std::string>{"history " + dir +
+                                      ": the files of the old layout stay, to be read again at "
+                                      "the next start: injected"}));
+
+  ASSERT_TRUE(appendHistory(tmp.path + "/other", sample(kDay0)).ok());
+  ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 6)).ok());
+  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)),
+            (std::vector<double>{kDay0 - 10, kDay0 + 1, kDay0 + 3, kDay0 + 5, kDay0 + 6}));
+  for (const std::string& name : kOldFiles) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  EXPECT_EQ(readSpeedResults(dir).size(), 2u);
 }
 
 // A child appends numbered records as fast as it can and is killed at a random moment after its
@@ -192,45 +262,47 @@ TEST(HistoryStore, RemovesDaysOlderThanThirtyDays) {
   EXPECT_EQ(records.back().ts, newest);
   EXPECT_GE(records.front().ts, newest - 31 * kDay);
   EXPECT_LT(records.front().ts, newest - 29 * kDay);
-  EXPECT_FALSE(fs::exists(dir + "/2025-12-17.jsonl"));
-  EXPECT_TRUE(fs::exists(dir + "/2026-01-18.jsonl"));
+  const std::vector<std::string> days = daysIn(dir);
+  ASSERT_EQ(days.size(), 31u);
+  EXPECT_EQ(days.front(), "2025-12-19");
+  EXPECT_EQ(days.back(), "2026-01-18");
 }
 
-TEST(HistoryStore, RemovesTheOldestFilesBeyondTheSizeBound) {
+TEST(HistoryStore, RemovesTheOldestDaysBeyondTheSizeBoundAndGivesTheSpaceBack) {
   TempDir tmp;
   const std::string dir = tmp.path + "/history";
+  // Enough records a day that each day weighs a fifth of the whole, within a few pages.
   for (int day = 0; day < 5; ++day) {
-    for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(appendHistory(dir, sample(kDay0 + day * kDay + i)).ok());
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_TRUE(appendHistory(dir, sample(kDay0 + day * kDay + i * 10)).ok());
     }
   }
-  const uint64_t perDay = fs::file_size(dir + "/2025-12-17.jsonl");
-  appendText(dir + "/notes.txt", std::string(10 * perDay, 'x'));  // not ours: never counted
-  EXPECT_EQ(pruneHistory(dir, kDay0 + 5 * kDay, 3 * perDay), 2);
-  EXPECT_FALSE(fs::exists(dir + "/2025-12-17.jsonl"));
-  EXPECT_FALSE(fs::exists(dir + "/2025-12-18.jsonl"));
-  EXPECT_TRUE(fs::exists(dir + "/2025-12-19.jsonl"));
-  EXPECT_TRUE(fs::exists(dir + "/notes.txt"));
-  // The newest file stays even when it alone is over the bound.
+  const uint64_t total = historyBytes(dir);
+  ASSERT_GT(total, 5u * 2000 * 40);
+  EXPECT_EQ(pruneHistory(dir, kDay0 + 5 * kDay, total * 65 / 100), 2);
+  EXPECT_EQ(daysIn(dir), (std::vector<std::string>{"2025-12-19", "2025-12-20", "2025-12-21"}));
+  EXPECT_LE(historyBytes(dir), total * 65 / 100);
+  Result<Database> db = Database::open(dir + "/history.db", Database::Mode::kReadOnly, 100);
+  ASSERT_TRUE(db.ok()) << db.message();
+  EXPECT_EQ(*db->integer("PRAGMA freelist_count"), 0);
+  // The newest day stays even when it alone is over the bound.
   EXPECT_EQ(pruneHistory(dir, kDay0 + 5 * kDay, 1), 2);
-  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)).size(), 10u);
+  EXPECT_EQ(readHistory(dir, 0, 1e12).size(), 2000u);
 }
 
-TEST(HistoryStore, CorrectsModesOfTheDirectoryAndItsFiles) {
+TEST(HistoryStore, CorrectsModesOfTheDirectoryAndTheDatabase) {
   TempDir tmp;
   const std::string dir = tmp.path + "/history";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
-  appendText(dir + "/2025-12-16.jsonl", encodeHistoryLine(sample(kDay0 - 10)));
-  appendText(dir + "/2025-12-17.jsonl", encodeHistoryLine(sample(kDay0 + 1)));
-  ASSERT_EQ(::chmod((dir + "/2025-12-16.jsonl").c_str(), 0644), 0);
-  ASSERT_EQ(::chmod((dir + "/2025-12-17.jsonl").c_str(), 0666), 0);
+  ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 1)).ok());
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((dir + "/history.db").c_str(), 0644), 0);
+  ASSERT_TRUE(appendHistory(tmp.path + "/other", sample(kDay0)).ok());
 
   ASSERT_TRUE(appendHistory(dir, sample(kDay0 + 2)).ok());
   EXPECT_EQ(modeOf(dir), 0700u);
-  EXPECT_EQ(modeOf(dir + "/2025-12-17.jsonl"), 0600u);
-  EXPECT_EQ(modeOf(dir + "/2025-12-16.jsonl"), 0600u);
-  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)),
-            (std::vector<double>{kDay0 - 10, kDay0 + 1, kDay0 + 2}));
+  EXPECT_EQ(modeOf(dir + "/history.db"), 0600u);
+  EXPECT_EQ(modeOf(dir + "/history.db-wal"), 0600u);
+  EXPECT_EQ(timesOf(readHistory(dir, 0, 1e12)), (std::vector<double>{kDay0 + 1, kDay0 + 2}));
 }
 
 }  // namespace
@@ -292,8 +364,8 @@ class HistoryClockTest : public ::testing::Test {
     for (double ts = newest_ - 30 * kDay + 3600; ts <= newest_; ts += 3600) {
       ASSERT_TRUE(appendHistory(dir_, sample(ts)).ok());
     }
-    files_ = filesIn(dir_);
-    ASSERT_EQ(files_.size(), 31u);
+    days_ = daysIn(dir_);
+    ASSERT_EQ(days_.size(), 31u);
   }
   void TearDown() override { settings().monotonicSeconds = bootSeconds; }
 
@@ -304,16 +376,16 @@ class HistoryClockTest : public ::testing::Test {
   std::string dir_ = tmp_.path + "/history";
   double newest_ = kDay0 + 30 * kDay + 12 * 3600;  // 2026-01-16 12:00
   double monotonic_ = 1000;
-  std::vector<std::string> files_;
+  std::vector<std::string> days_;
 };
 
 TEST_F(HistoryClockTest, OneTickFortyDaysAheadRemovesNothingAndIsIgnoredAfterwards) {
   ASSERT_TRUE(appendHistory(dir_, sample(newest_ + 40 * kDay)).ok());
   monotonic_ += 10;
   ASSERT_TRUE(appendHistory(dir_, sample(newest_ + 10)).ok());
-  std::vector<std::string> expected = files_;
-  expected.push_back("2026-02-25.jsonl");
-  EXPECT_EQ(filesIn(dir_), expected);
+  std::vector<std::string> expected = days_;
+  expected.push_back("2026-02-25");
+  EXPECT_EQ(daysIn(dir_), expected);
   EXPECT_EQ(readHistory(dir_, 0, newest_ + 11).size(), 30u * 24 + 1);
   // The record of the wrong clock is not the newest, neither now nor after a restart.
   EXPECT_EQ(historyClock(dir_, newest_ + 20).newest, newest_ + 20);
@@ -322,9 +394,10 @@ TEST_F(HistoryClockTest, OneTickFortyDaysAheadRemovesNothingAndIsIgnoredAfterwar
   // The next day begins as usual: only the day that is now over thirty days old goes.
   monotonic_ += 12 * 3600;
   ASSERT_TRUE(appendHistory(dir_, sample(newest_ + 12 * 3600 + 60)).ok());
-  EXPECT_FALSE(fs::exists(dir_ + "/" + files_[0]));
-  EXPECT_TRUE(fs::exists(dir_ + "/" + files_[1]));
-  EXPECT_TRUE(fs::exists(dir_ + "/2026-02-25.jsonl"));
+  const std::vector<std::string> days = daysIn(dir_);
+  ASSERT_GE(days.size(), 2u);
+  EXPECT_EQ(days.front(), days_[1]);
+  EXPECT_EQ(days.back(), "2026-02-25");
 }
 
 TEST_F(HistoryClockTest, ARestartWhileTheClockIsAheadStillWaitsForIt) {
@@ -336,9 +409,9 @@ TEST_F(HistoryClockTest, ARestartWhileTheClockIsAheadStillWaitsForIt) {
   const RetentionClock clock = historyClock(dir_, ahead + 3600);
   EXPECT_EQ(clock.newest, newest_);
   EXPECT_EQ(clock.time, newest_);
-  // A new day file (a day further on) prunes by that clock: nothing goes.
+  // A new day (a day further on) prunes by that clock: nothing goes.
   ASSERT_TRUE(appendHistory(dir_, sample(ahead + kDay - 11 * 3600)).ok());
-  EXPECT_EQ(filesIn(dir_).size(), 33u);
+  EXPECT_EQ(daysIn(dir_).size(), 33u);
   // Once the records after the jump span an hour, a restart believes them.
   for (double hour = 1; hour <= 6; ++hour) {
     ASSERT_TRUE(appendHistory(dir_, sample(ahead + kDay - 11 * 3600 + hour * 3600)).ok());
@@ -355,34 +428,38 @@ TEST_F(HistoryClockTest, AClockThatStaysAheadIsBelievedAfterAnHour) {
     EXPECT_EQ(historyClock(dir_, back + minutes * 60 + 10).time, newest_) << minutes;
     monotonic_ += 600;
   }
-  EXPECT_EQ(filesIn(dir_).size(), 32u);
+  EXPECT_EQ(daysIn(dir_).size(), 32u);
   ASSERT_TRUE(appendHistory(dir_, sample(back + 3600)).ok());
   EXPECT_EQ(historyClock(dir_, back + 3600 + 10).time, back + 3600 + 10);
-  // The next new day file prunes by the believed clock: days over thirty days before it go.
+  // The next new day prunes by the believed clock: days over thirty days before it go.
   ASSERT_TRUE(appendHistory(dir_, sample(back + kDay)).ok());
-  EXPECT_FALSE(fs::exists(dir_ + "/" + files_[3]));
-  EXPECT_TRUE(fs::exists(dir_ + "/" + files_[4]));
+  EXPECT_EQ(daysIn(dir_).front(), days_[4]);
 }
 
-TEST(HistoryStore, FilesAfterTheClockNeverOutlastRealDaysOrTheFileBeingWritten) {
+TEST(HistoryStore, DaysAfterTheClockNeverOutlastRealDaysOrTheDayBeingWritten) {
   TempDir tmp;
   const std::string dir = tmp.path + "/history";
   for (int day = 0; day < 4; ++day) {
-    for (int i = 0; i < 10; ++i) {
-      ASSERT_TRUE(appendHistory(dir, sample(kDay0 + day * kDay + i)).ok());
+    for (int i = 0; i < 1000; ++i) {
+      ASSERT_TRUE(appendHistory(dir, sample(kDay0 + day * kDay + i * 10)).ok());
     }
   }
-  const uint64_t perDay = fs::file_size(dir + "/2025-12-17.jsonl");
-  // A large file of a day forty days on, left by a clock that was wrong for a while.
-  appendText(dir + "/2026-01-26.jsonl", std::string(10 * perDay, '\n'));
+  const uint64_t real = historyBytes(dir);
+  // A large day forty days on, left by a clock that was wrong for a while.
+  const double future = kDay0 + 40 * kDay;
+  const auto addFuture = [&] {
+    for (int i = 0; i < 5000; ++i) ASSERT_TRUE(appendHistory(dir, sample(future + i * 10)).ok());
+  };
+  addFuture();
   const double now = kDay0 + 3 * kDay + 100;
-  EXPECT_EQ(pruneHistory(dir, now, 4 * perDay), 1);
-  EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"2025-12-17.jsonl", "2025-12-18.jsonl",
-                                                    "2025-12-19.jsonl", "2025-12-20.jsonl"}));
+  const uint64_t bound = real + real / 20;
+  EXPECT_EQ(pruneHistory(dir, now, bound), 1);
+  EXPECT_EQ(daysIn(dir),
+            (std::vector<std::string>{"2025-12-17", "2025-12-18", "2025-12-19", "2025-12-20"}));
   // Being written, it stays, and the oldest days go instead; the newest real day stays too.
-  appendText(dir + "/2026-01-26.jsonl", std::string(10 * perDay, '\n'));
-  EXPECT_EQ(pruneHistory(dir, now, 4 * perDay, "2026-01-26.jsonl"), 3);
-  EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"2025-12-20.jsonl", "2026-01-26.jsonl"}));
+  addFuture();
+  EXPECT_EQ(pruneHistory(dir, now, bound, future), 3);
+  EXPECT_EQ(daysIn(dir), (std::vector<std::string>{"2025-12-20", "2026-01-26"}));
   // Nor does it count against the age of the others.
   EXPECT_EQ(pruneHistory(dir, now), 0);
 }

@@ -268,8 +268,9 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
     WriterLock lock(state.lock);
     state.last = result;
   }
-  // Kept for the history page; one that cannot be kept is missing there only.
-  if (Status s = appendSpeedResult(historyDir(), *result); !s.ok()) logf("{}", s.message());
+  // Kept for the history page; one that cannot be kept is missing there only (and logged by the
+  // history).
+  (void)appendSpeedResult(historyDir(), *result);
   return *result;
 }
 

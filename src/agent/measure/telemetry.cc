@@ -155,7 +155,8 @@ Status deliverTelemetry(const TelemetryTick& tick, DeliveryState& state, const s
   if (outcome == Delivery::kFailed) addToBacklog(dir, tick.record, tick.summary.ts, now);
   HistoryRecord summary = tick.summary;
   summary.uploaded = outcome == Delivery::kDelivered;
-  if (Status s = appendHistory(dir, summary); !s.ok()) logf("{}", s.message());
+  // A failure is logged by the history, once for each kind.
+  (void)appendHistory(dir, summary);
   return sent;
 }
 

@@ -516,7 +516,6 @@ TEST_F(DeliveryTest, SendsWhatFailedOnceOldestFirstAndTheNewRecordLast) {
   EXPECT_TRUE(tick(50).ok());
   EXPECT_THAT(received(), ElementsAre(50));
   EXPECT_EQ(backlogPending(dir_, kNow + 60), 0u);
-  EXPECT_EQ(std::filesystem::file_size(dir_ + "/backlog.jsonl"), 0u);
 
   const auto history = readHistory(dir_, 0, 1e12);
   ASSERT_EQ(history.size(), 6u);
