@@ -196,6 +196,7 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener) {
   router.handle("/history", historyPage);
   router.handle("/api/history", {{"GET"}, refuseUnstored}, historyApi);
   router.handle("/api/outages", {{"GET"}, refuseUnstored}, outagesApi);
+  router.handle("/api/speedtest", {{"GET", "POST"}, refuseUnstored}, speedTestApi);
   auto control = std::make_unique<ControlServer>();
   control->server =
       std::make_unique<HttpServer>(std::move(listener), std::move(router), controlServerOptions());
