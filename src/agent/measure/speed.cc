@@ -247,17 +247,17 @@ std::optional<double> latencySample(HttpOwnConnection& connection,
       .count();
 }
 
-// A direction's transfers as its latency sampler sees them: one more at each start and each end
-// of a transfer, so odd while one runs.
-using TransferMarks = std::atomic<uint64_t>;
+// Whether one of a direction's transfers runs, as its latency sampler sees it.
+using Transferring = std::atomic<bool>;
 
-// `transfer`, marked in `marks`, its bytes and rate added to `moved` and the progress.
-Transfer tracked(TransferMarks& marks, uint64_t& moved, Transfer transfer) {
-  return [&marks, &moved, transfer = std::move(transfer)](uint64_t bytes,
-                                                          std::chrono::milliseconds timeout) {
-    ++marks;
+// `transfer`, shown in `transferring` while it runs, its bytes and rate added to `moved` and the
+// progress.
+Transfer tracked(Transferring& transferring, uint64_t& moved, Transfer transfer) {
+  return [&transferring, &moved, transfer = std::move(transfer)](
+             uint64_t bytes, std::chrono::milliseconds timeout) {
+    transferring = true;
     Result<TransferOutcome> outcome = transfer(bytes, timeout);
-    ++marks;
+    transferring = false;
     if (outcome.ok()) {
       moved += outcome->moved;
       updateProgress([&](SpeedProgress& p) {
@@ -273,25 +273,27 @@ Transfer tracked(TransferMarks& marks, uint64_t& moved, Transfer transfer) {
 
 // Latency samples during one direction.
 struct LoadedSamples {
-  std::vector<double> kept;  // ms, of the samples that fell within one transfer
+  std::vector<double> kept;  // ms, of the samples sent while a transfer ran
   int taken = 0;             // samples sent, kept or not
 };
 
 // A sample every kLatencySampleInterval (or as soon as the last one ends, when it took longer)
-// until `stop` or `allowed` samples. Only a sample that began and ended within one transfer is
-// kept: one that overlaps the wait between two transfers would find the queue empty.
+// until `stop` or `allowed` samples. Only a sample sent while a transfer runs is kept: one sent
+// between two transfers would find the queue empty. Where it ends does not matter, since the
+// queue it meets is the one in front of it as it arrives; requiring it to end within the same
+// transfer would also drop most samples on a line whose queue is long beside its transfers.
 void sampleUnderLoad(std::stop_token stop, HttpOwnConnection& connection,
-                     const TransferMarks& marks, int allowed, steady_clock::time_point deadline,
+                     const Transferring& transferring, int allowed, steady_clock::time_point deadline,
                      LoadedSamples& samples) {
   Mutex pause;
   std::condition_variable_any never;
   while (!stop.stop_requested() && samples.taken < allowed) {
     const steady_clock::time_point next = steady_clock::now() + kLatencySampleInterval;
-    const uint64_t before = marks.load();
+    const bool loaded = transferring.load();
     const std::optional<double> ms = latencySample(connection, deadline);
     ++samples.taken;
     updateProgress([](SpeedProgress& p) { p.bytesUsed += kLatencySampleBytes; });
-    if (ms && before % 2 == 1 && marks.load() == before) samples.kept.push_back(*ms);
+    if (ms && loaded) samples.kept.push_back(*ms);
     MutexLock guard(pause);
     never.wait_until(guard, stop, next, [] { return false; });
   }
@@ -302,12 +304,12 @@ Status runLoadedDirection(const Transfer& transfer, uint64_t budget,
                           steady_clock::time_point phaseEnd, steady_clock::time_point deadline,
                           std::vector<TransferSample>& samples, uint64_t& moved,
                           HttpOwnConnection& connection, int allowed, LoadedSamples& loaded) {
-  TransferMarks marks{0};
+  Transferring transferring{false};
   std::jthread sampler([&](std::stop_token stop) {
-    sampleUnderLoad(stop, connection, marks, allowed, deadline, loaded);
+    sampleUnderLoad(stop, connection, transferring, allowed, deadline, loaded);
   });
   const Status status =
-      runDirection(tracked(marks, moved, transfer), budget, phaseEnd, deadline, samples);
+      runDirection(tracked(transferring, moved, transfer), budget, phaseEnd, deadline, samples);
   sampler.request_stop();
   sampler.join();
   return status;
