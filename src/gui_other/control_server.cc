@@ -251,6 +251,7 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener, MetricsSour
   router.handle("/api/history", {{"GET"}, refuseUnstored}, historyApi);
   router.handle("/api/outages", {{"GET"}, refuseUnstored}, outagesApi);
   router.handle("/metrics", {"GET"}, metricsHandler(std::move(metrics)));
+  router.handle("/api/speedtest", {{"GET", "POST"}, refuseUnstored}, speedTestApi);
   auto control = std::make_unique<ControlServer>();
   control->server =
       std::make_unique<HttpServer>(std::move(listener), std::move(router), controlServerOptions());

@@ -11,6 +11,8 @@
 #include "core/agent_core.h"
 #include "gui_other/control_page.h"
 #include "gui_other/exit_signal.h"
+#include "gui_other/history_routes.h"
+#include "measure/speed.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "process/config.h"
@@ -447,8 +449,12 @@ TEST_F(ControlServerTest, APIReadsFromAnotherSiteAreRefused) {
     std::string path;
     int status;  // when served
   } routes[] = {
-      {"/api/status", 200}, {"/api/history?range=30d", 200}, {"/api/outages?range=7d", 200},
-      {"/api/start", 405},  {"/api/nothing-here", 404},
+      {"/api/status", 200},
+      {"/api/history?range=30d", 200},
+      {"/api/outages?range=7d", 200},
+      {"/api/speedtest", 200},
+      {"/api/start", 405},
+      {"/api/nothing-here", 404},
   };
   const struct {
     std::optional<std::string> site;
@@ -473,6 +479,72 @@ TEST_F(ControlServerTest, APIReadsFromAnotherSiteAreRefused) {
   // The pages themselves stay reachable by a link from anywhere.
   EXPECT_EQ(call("GET", "/", std::nullopt, {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
   EXPECT_EQ(call("GET", "/history", std::nullopt, {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+}
+
+// The speed test route: refused while any test runs and from other sites or host names, and
+// otherwise a start of the one test, whose progress and result the GET shows.
+TEST_F(ControlServerTest, SpeedTestRoute) {
+  const std::string budget = std::to_string(speedBudgetBytes(SpeedLimits()));
+  for (const char* method : {"PUT", "DELETE", "PATCH"}) {
+    SCOPED_TRACE(method);
+    expectText(call(method, "/api/speedtest"), 405, "method\n");
+  }
+  {
+    // As if an automatic or a job's test ran.
+    std::shared_ptr<SpeedTurn> held = trySpeedTurn();
+    ASSERT_NE(held, nullptr);
+    expectText(call("POST", "/api/speedtest"), 409, std::string(kSpeedTestBusy) + "\n");
+    const HttpReply state = call("GET", "/api/speedtest");
+    EXPECT_EQ(state.status, 200);
+    EXPECT_EQ(headerValue(state.headers, "Cache-Control"), "no-store");
+    const Json json = Json::parse(state.body);
+    EXPECT_EQ(json["running"], true);
+    EXPECT_EQ(json["budget_bytes"].dump(), budget);
+  }
+  for (const HttpHeaders& headers : std::vector<HttpHeaders>{
+           {{"Origin", "https://evil.example"}},
+           {{"Sec-Fetch-Site", "cross-site"}},
+           {{"Sec-Fetch-Site", "same-site"}},
+           {{"Origin", "http://127.0.0.1:8765"}},
+       }) {
+    SCOPED_TRACE(headers.front().first + ": " + headers.front().second);
+    expectText(call("POST", "/api/speedtest", "", headers), 403, "origin denied\n");
+  }
+  expectText(call("POST", "/api/speedtest", "", {{"Host", "evil.example:8766"}}), 403,
+             "host denied\n");
+  expectText(call("GET", "/api/speedtest", std::nullopt, {{"Host", "127.0.0.2:8766"}}), 403,
+             "host denied\n");
+  EXPECT_FALSE(speedProgress().running);
+
+  // A service that refuses connections, and a ping that fails at once: a quick failed test.
+  const std::string bin = data_.path() + "/bin";
+  fs::create_directories(bin);
+  writeFile(bin + "/ping", "#!/bin/sh\nexit 1\n");
+  fs::permissions(bin + "/ping", fs::perms::owner_all);
+  env_.set("PATH", bin);
+  const std::string base = settings().speedTestBase;
+  settings().speedTestBase = "http://127.0.0.1:1";
+  const HttpReply started =
+      call("POST", "/api/speedtest", "",
+           {{"Origin", "http://127.0.0.1:8766"}, {"Sec-Fetch-Site", "same-origin"}});
+  EXPECT_EQ(started.status, 202);
+  EXPECT_EQ(started.body, R"({"budget_bytes":)" + budget + R"(,"ok":true})" + "\n");
+  ASSERT_TRUE(waitFor([] {
+    const std::shared_ptr<const Json> last = lastLocalSpeedResult();
+    return !speedProgress().running && last && (*last)["mode"] == "manual" &&
+           (*last)["error"].get<std::string>().starts_with("Couldn't connect to server");
+  }));
+  settings().speedTestBase = base;
+  const Json json = Json::parse(call("GET", "/api/speedtest").body);
+  EXPECT_EQ(json.size(), 7u);
+  EXPECT_EQ(json["running"], false);
+  EXPECT_EQ(json["phase"], "");
+  EXPECT_EQ(json["bytes_used"], 0);
+  EXPECT_TRUE(json["rate_mbps"].is_null());
+  EXPECT_EQ(json["budget_bytes"].dump(), budget);
+  EXPECT_EQ(json["last"], *lastLocalSpeedResult());
+  EXPECT_TRUE(json["last"]["grade"].is_null());
+  EXPECT_TRUE(json["last"]["down_mbps"].is_null());
 }
 
 TEST_F(ControlServerTest, OwnPageAndScriptsMayPost) {

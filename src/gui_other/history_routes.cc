@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "core/worker.h"
 #include "embedded/control_center.css.h"
 #include "embedded/history.html.h"
 #include "history/query.h"
 #include "history/speed_results.h"
 #include "history/store.h"
+#include "measure/speed.h"
 #include "platform/clock.h"
 #include "platform/html.h"
 #include "platform/mutex.h"
@@ -135,6 +137,40 @@ void outagesApi(HttpRequest& request, HttpResponse& response) {
                 {"cloud_unreachable", periodsJSON(periods.cloudUnreachable(now))}};
   });
   writeJSON(response, 200, reply);
+}
+
+void speedTestApi(HttpRequest& request, HttpResponse& response) {
+  response.setHeader("Cache-Control", "no-store");
+  if (request.method() == "POST") {
+    std::shared_ptr<SpeedTurn> turn = trySpeedTurn();
+    if (!turn) {
+      response.sendText(409, kSpeedTestBusy);
+      return;
+    }
+    // The worker holds the turn until its task is gone, which is after its busy flag is let go:
+    // whenever the turn is free, so is the flag, and this start is never dropped.
+    runWorker(kManualSpeedWorker, manualSpeedBusy(), [turn = std::move(turn)] {
+      static_cast<void>(speedTestOnTurn(*turn, "manual", SpeedLimits()));
+    });
+    writeJSON(response, 202, Json{{"budget_bytes", speedBudgetBytes(SpeedLimits())}, {"ok", true}});
+    return;
+  }
+  const SpeedProgress progress = speedProgress();
+  Json last = nullptr;
+  if (const std::shared_ptr<const Json> local = lastLocalSpeedResult()) {
+    last = *local;
+  } else if (std::vector<Json> kept = readSpeedResults(historyDir()); !kept.empty()) {
+    last = std::move(kept.back());
+  }
+  writeJSON(response, 200,
+            Json{{"budget_bytes",
+                  progress.budgetBytes > 0 ? progress.budgetBytes : speedBudgetBytes(SpeedLimits())},
+                 {"bytes_used", progress.bytesUsed},
+                 {"last", std::move(last)},
+                 {"mode", progress.mode},
+                 {"phase", progress.phase},
+                 {"rate_mbps", progress.rateMbps ? Json(*progress.rateMbps) : Json(nullptr)},
+                 {"running", progress.running}});
 }
 
 void historyPage(HttpRequest&, HttpResponse& response) {

@@ -15,6 +15,15 @@ void outagesApi(HttpRequest& request, HttpResponse& response);
 
 inline constexpr double kSharedScanSeconds = 5;
 
+// GET /api/speedtest: the running speed test's progress (running, mode, phase, rate_mbps,
+// bytes_used, budget_bytes) and the last result as the history keeps it (last, null before any).
+// POST /api/speedtest: starts a "manual" test in the background (202), or 409 kSpeedTestBusy
+// while any speed test runs, whoever started it.
+void speedTestApi(HttpRequest& request, HttpResponse& response);
+
+inline constexpr char kSpeedTestBusy[] =
+    "A speed test is already running. Wait for it to finish, then try again.";
+
 // The page at /history.
 void historyPage(HttpRequest& request, HttpResponse& response);
 

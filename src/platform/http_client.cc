@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/curl_common.h"
 #include "platform/curl_loader.h"
 #include "platform/curl_stream.h"
+#include "platform/http_connection.h"
 #include "platform/proxy.h"
 #include "platform/text.h"
 
@@ -145,8 +147,9 @@ std::string headerValue(const HttpHeaders& headers, std::string_view name) {
 namespace {
 
 // One request of a call: redirects followed by libcurl when `follow`, else the redirect is the
-// reply, with its target in redirectUrl.
-Result<HttpReply> performCall(const HttpCall& call, bool follow) {
+// reply, with its target in redirectUrl. On `own` (its connection kept apart) when not null, else
+// on a pooled handle over the shared connections.
+Result<HttpReply> performCall(const HttpCall& call, bool follow, CURL* own = nullptr) {
   const ClientState& shared = startedClient();
   if (!isToken(call.method)) return Status::error("HTTP method \"" + call.method + "\": invalid");
   if (call.url.find('\0') != std::string::npos) {
@@ -160,8 +163,15 @@ Result<HttpReply> performCall(const HttpCall& call, bool follow) {
   Result<Slist> list = headerList(call.headers, sendsBody);
   if (!list.ok()) return list.status();
 
-  PooledEasy easy;
-  CURL* handle = easy.get();
+  std::optional<PooledEasy> pooled;
+  CURL* handle = own;
+  if (handle != nullptr) {
+    // Keeps the handle's live connection, which is the point of it.
+    curl_easy_reset(handle);
+  } else {
+    pooled.emplace();
+    handle = pooled->get();
+  }
   if (handle == nullptr) return Status::error("HTTP call: out of memory");
   char errbuf[CURL_ERROR_SIZE] = "";
   CallState state;
@@ -171,7 +181,7 @@ Result<HttpReply> performCall(const HttpCall& call, bool follow) {
   const std::string trusted = trustFile();
   const std::string_view body = call.body ? std::string_view(*call.body) : std::string_view("");
 
-  curl_easy_setopt(handle, CURLOPT_SHARE, shared.calls.handle);
+  if (own == nullptr) curl_easy_setopt(handle, CURLOPT_SHARE, shared.calls.handle);
   curl_easy_setopt(handle, CURLOPT_URL, call.url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errbuf);
@@ -278,6 +288,19 @@ Result<HttpReply> httpCall(const HttpCall& call) {
       hop.timeout = left;
     }
   }
+}
+
+HttpOwnConnection::~HttpOwnConnection() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+Result<HttpReply> httpCallOn(HttpOwnConnection& connection, const HttpCall& call) {
+  if (Status loaded = loadCurl(); !loaded.ok()) return loaded;
+  startedClient();
+  if (connection.handle_ == nullptr) connection.handle_ = curl_easy_init();
+  if (connection.handle_ == nullptr) return Status::error("HTTP call: out of memory");
+  return performCall(call, call.followRedirects && !call.sameOriginRedirects,
+                     static_cast<CURL*>(connection.handle_));
 }
 
 Result<std::unique_ptr<HttpStream>> HttpStream::open(const HttpStreamOptions& options) {

@@ -308,13 +308,14 @@ function agentRecordingsDir(env, dataDir) {
 //           XDG_CONFIG_HOME, QUILLON_APP_DATA and QUILLON_NO_AUTO_UI=1, and undefined removes one;
 //   config  an object written as agent_config.json into the data directory before the start;
 //   tools   a directory, or an object {name: script text} of fake tools, put first on PATH.
+//   program the program in the build directory to start in place of quillon-agent.
 // Waits until the Control Center answers /api/status. Returns
 //   {root, home, dataDir, configPath, logPath, recordingsDir, toolsDir, env, exited, output(),
 //    stop(), dispose()}:
 // `exited` resolves with the exit code (or the signal name); stop() ends the process (SIGTERM,
 // then SIGKILL) and resolves with the same; dispose() stops it and removes the temporary tree.
-export async function startAgent({ env = {}, config, tools } = {}) {
-  const program = path.join(binaryDir(), 'quillon-agent');
+export async function startAgent({ env = {}, config, tools, program: name = 'quillon-agent' } = {}) {
+  const program = path.join(binaryDir(), name);
   if (await portAnswers(8766)) {
     throw new Error('port 8766 is already taken: an agent from an earlier test is still running');
   }

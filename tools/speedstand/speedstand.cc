@@ -177,6 +177,25 @@ std::string headerIn(std::string_view head, std::string_view name) {
   return {};
 }
 
+// Counts a connection in `filling` while it moves a transfer's body.
+class Filling {
+ public:
+  Filling(std::atomic<int>& filling, bool counted) : filling_(filling), counted_(counted) {
+    if (counted_) ++filling_;
+  }
+  ~Filling() { end(); }
+  Filling(const Filling&) = delete;
+  Filling& operator=(const Filling&) = delete;
+  void end() {
+    if (counted_) --filling_;
+    counted_ = false;
+  }
+
+ private:
+  std::atomic<int>& filling_;
+  bool counted_;
+};
+
 }  // namespace
 
 Result<TestCA> makeTestCA() {
@@ -344,6 +363,7 @@ void StandIn::serve(Connection& connection) {
     buffer.erase(0, read);
     if (upload) received_ += read;
     Pacer reading(upload ? b.mbps : 0);
+    Filling uploading(filling_, upload && read < length);
     while (read < length) {
       if (upload && b.stallUpAfter && read >= *b.stallUpAfter) {
         waitUntil(steady_clock::time_point::max());
@@ -364,18 +384,25 @@ void StandIn::serve(Connection& connection) {
       }
     }
 
-    if (b.firstByteDelay.count() > 0 &&
-        !waitUntil(steady_clock::now() + b.firstByteDelay)) {
-      return;
-    }
+    uploading.end();
+
+    uint64_t bytes = 0;
     if (path == "/__down") {
       const Result<Url> url = Url::parse("https://stand-in" + target);
-      const uint64_t bytes =
-          url.ok() ? std::strtoull(queryValue(url->query(), "bytes").c_str(), nullptr, 10) : 0;
+      bytes = url.ok() ? std::strtoull(queryValue(url->query(), "bytes").c_str(), nullptr, 10) : 0;
+    }
+    const bool small = path == "/__down" && bytes <= kSmallRequestBytes;
+    // The queue is judged as the request arrives: data queued before it delays its reply.
+    const std::chrono::milliseconds wait =
+        b.firstByteDelay + (small && filling_ > 0 ? b.queueDelay : std::chrono::milliseconds(0));
+    if (wait.count() > 0 && !waitUntil(steady_clock::now() + wait)) return;
+    if (small) ++small_;
+    if (path == "/__down") {
       const std::string replyStart =
           replyHead(b.status, bytes, "application/octet-stream", b.closeAfterReply);
       if (!sendAll(ssl.get(), replyStart.data(), replyStart.size())) return;
       Pacer sending(b.mbps);
+      Filling downloading(filling_, !small);
       uint64_t sent = 0;
       while (sent < bytes) {
         if (b.cutAfter && sent >= *b.cutAfter) return;

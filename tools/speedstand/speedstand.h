@@ -30,9 +30,15 @@ struct TestCA {
 // A fresh authority (P-256 keys, valid for a day). Error: "test CA: <OpenSSL's reason>".
 Result<TestCA> makeTestCA();
 
+inline constexpr uint64_t kSmallRequestBytes = 1000;
+
 struct Behaviour {
   double mbps = 0;  // pace of both directions in 10^6 bits per second; 0: as fast as it can
   std::chrono::milliseconds firstByteDelay{0};  // before each reply's first byte
+  // A bottleneck's queue: while any connection moves a transfer's body (a /__down of more than
+  // kSmallRequestBytes, or an /__up with a body), a small request (a /__down of at most that
+  // many) waits this long more before its reply, as if behind the transfer's queued data.
+  std::chrono::milliseconds queueDelay{0};
   int status = 200;                             // of every reply
   bool closeAfterReply = false;                 // else connections are kept alive
   // When false, new connections get no session ticket, so no later handshake can skip the
@@ -60,6 +66,7 @@ class StandIn {
   uint64_t bytesSent() const { return sent_; }          // /__down body bytes written
   uint64_t bytesReceived() const { return received_; }  // /__up body bytes read
   int connections() const { return connections_; }      // accepted so far
+  int smallRequests() const { return small_; }          // small /__down requests answered
 
  private:
   struct Connection;
@@ -82,6 +89,8 @@ class StandIn {
   std::atomic<uint64_t> sent_ = 0;
   std::atomic<uint64_t> received_ = 0;
   std::atomic<int> connections_ = 0;
+  std::atomic<int> small_ = 0;
+  std::atomic<int> filling_ = 0;  // connections moving a transfer's body now
 };
 
 }  // namespace quillon::speedstand

@@ -8,8 +8,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/http_client.h"
+#include "platform/http_connection.h"
 #include "support/http_stream.h"
 #include "support/wait.h"
 
@@ -88,6 +90,38 @@ TEST_F(StandInTest, PacesAndCountsBothDirections) {
   EXPECT_EQ(standIn->bytesReceived(), 500'000u);
   EXPECT_GE(sent->timing.replyStarted - sent->timing.requestSent, 30ms + 45ms);
   EXPECT_EQ(standIn->connections(), 1);
+}
+
+// The bottleneck's queue: a small request waits it only while a transfer's body is moving.
+TEST_F(StandInTest, QueueDelaysSmallRequestsWhileATransferRuns) {
+  Behaviour behaviour;
+  behaviour.mbps = 80;  // 10 MB/s: the download below takes half a second
+  behaviour.queueDelay = 400ms;
+  std::unique_ptr<StandIn> standIn = start(behaviour);
+  ASSERT_TRUE(standIn);
+  HttpOwnConnection own;
+  HttpCall small;
+  small.url = standIn->baseURL() + "/__down?bytes=0&cachebust=1";
+  const auto wait = [&] {
+    Result<HttpReply> got = httpCallOn(own, small);
+    EXPECT_TRUE(got.ok()) << got.message();
+    return got.ok() ? got->timing.replyStarted - got->timing.requestSent : 0ms;
+  };
+  EXPECT_LT(wait(), 400ms);  // nothing in the queue
+
+  std::thread transfer([&] {
+    HttpCall down;
+    down.url = standIn->baseURL() + "/__down?bytes=5000000&cachebust=2";
+    down.keepBody = false;
+    EXPECT_TRUE(httpCall(down).ok());
+  });
+  ASSERT_TRUE(quillon::testing::waitFor([&] { return standIn->bytesSent() > 0; },
+                                        quillon::testing::kEventWait));
+  EXPECT_GE(wait(), 400ms);
+  transfer.join();
+  EXPECT_EQ(standIn->smallRequests(), 2);
+  // The small requests kept a connection of their own beside the transfer's.
+  EXPECT_EQ(standIn->connections(), 2);
 }
 
 // A new TLS connection reuses the trust store parsed for an earlier one: replacing the file's

@@ -15,7 +15,7 @@ namespace {
 
 // Never destroyed: workers may still release them while the process exits.
 std::atomic<uint32_t>& flag(int kind) {
-  static NoDestructor<std::array<std::atomic<uint32_t>, 3>> flags;
+  static NoDestructor<std::array<std::atomic<uint32_t>, 4>> flags;
   return (*flags)[static_cast<size_t>(kind)];
 }
 
@@ -31,6 +31,7 @@ void reportFault(const std::string& name, const std::string& what) {
 std::atomic<uint32_t>& telemetryBusy() { return flag(0); }
 std::atomic<uint32_t>& jobPollBusy() { return flag(1); }
 std::atomic<uint32_t>& autoSpeedBusy() { return flag(2); }
+std::atomic<uint32_t>& manualSpeedBusy() { return flag(3); }
 
 void runWorker(const std::string& name, std::atomic<uint32_t>& busy, std::function<void()> work) {
   uint32_t idle = 0;

@@ -13,11 +13,13 @@ namespace quillon {
 inline constexpr char kTelemetryWorker[] = "telemetry";
 inline constexpr char kJobPollWorker[] = "job poll";
 inline constexpr char kAutoSpeedWorker[] = "automatic speed test";
+inline constexpr char kManualSpeedWorker[] = "speed test";
 
 // Busy flags, one per kind: 0 idle, 1 running. Changed only atomically; live for the process.
 std::atomic<uint32_t>& telemetryBusy();
 std::atomic<uint32_t>& jobPollBusy();
 std::atomic<uint32_t>& autoSpeedBusy();
+std::atomic<uint32_t>& manualSpeedBusy();  // a test started from the Control Center
 
 // Starts `work` on a background task of its own unless `busy` shows one of its kind running (then
 // the request is dropped silently); returns at once. An exception escaping `work` becomes the log

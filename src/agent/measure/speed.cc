@@ -3,12 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "platform/clock.h"
 #include "platform/decimal.h"
 #include "platform/http_client.h"
+#include "platform/http_connection.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "platform/random.h"
@@ -55,6 +60,9 @@ constexpr int kRoundTripProbes = 2;
 constexpr int kMaxTransfers = 16;
 constexpr char kDeadlinePassed[] = "speed test deadline passed before the upload";
 
+// A latency sample that takes longer is dropped: the line is then not usable for talk anyway.
+constexpr std::chrono::milliseconds kSampleTimeout(2000);
+
 constexpr std::chrono::seconds kSettingsRefresh(60);
 constexpr std::chrono::minutes kLiveInterval(5);
 constexpr std::chrono::minutes kDefaultInterval(30);
@@ -64,12 +72,24 @@ struct SpeedState {
   // A published record never changes.
   std::shared_ptr<const Json> last QUILLON_GUARDED_BY(lock);
   SpeedSchedule schedule;  // only the automatic speed test worker touches it
+
+  // Single flight of the tests, whoever starts them. Never held with the speed lock.
+  Mutex runLock;
+  std::condition_variable_any runEnded;
+  SpeedProgress progress QUILLON_GUARDED_BY(runLock);  // running: a turn is held
+  std::shared_ptr<const Json> lastLocal QUILLON_GUARDED_BY(runLock);
 };
 
 SpeedState& speedState() {
   // Never destroyed: workers may still finish a test while the process exits.
   static NoDestructor<SpeedState> state;
   return *state;
+}
+
+void updateProgress(const std::function<void(SpeedProgress&)>& change) {
+  SpeedState& state = speedState();
+  MutexLock guard(state.runLock);
+  change(state.progress);
 }
 
 double secondsBetween(steady_clock::time_point from, steady_clock::time_point to) {
@@ -80,6 +100,7 @@ double secondsBetween(steady_clock::time_point from, steady_clock::time_point to
 struct TransferOutcome {
   std::optional<TransferSample> sample;  // none when it could not be timed
   double replyWait = 0;  // seconds from sending the request to the reply's first byte
+  uint64_t moved = 0;    // body bytes moved
 };
 
 // Runs one transfer of `bytes` within `timeout`.
@@ -143,6 +164,7 @@ Result<TransferOutcome> downloadOnce(uint64_t bytes, std::chrono::milliseconds t
   if (Status status = replyStatus("download", got->status); !status.ok()) return status;
   const HttpTiming& t = got->timing;
   TransferOutcome outcome;
+  outcome.moved = got->bodyBytes;
   // From the first arrival to the last: the bytes of the first arrival came before the clock
   // started.
   const double seconds = secondsBetween(t.bodyStarted, t.bodyEnded);
@@ -168,6 +190,7 @@ Result<TransferOutcome> uploadOnce(const std::string& block, double roundTrip, u
   if (!sent.ok()) return sent.status();
   if (Status status = replyStatus("upload", sent->status); !status.ok()) return status;
   TransferOutcome outcome;
+  outcome.moved = bytes;
   outcome.replyWait = secondsBetween(sent->timing.requestSent, sent->timing.replyStarted);
   const double seconds = outcome.replyWait - roundTrip;
   if (seconds > 0) outcome.sample = TransferSample{bytes, seconds};
@@ -198,6 +221,100 @@ Result<double> figureOf(const char* direction, const std::vector<TransferSample>
 
 Json figure(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
 
+// The round trip of one small request on `connection`, in ms: a download of no bytes, from
+// sending the request to the first byte of the reply. An HTTP round trip on a connection of its
+// own to the speed service rather than an ICMP echo: its reply crosses the same bottleneck queue
+// as the transfers' data, which is the delay a call or a game on this line feels. nullopt when it
+// fails, or does not end within kSampleTimeout and before `deadline`.
+std::optional<double> latencySample(HttpOwnConnection& connection,
+                                    steady_clock::time_point deadline) {
+  const steady_clock::duration left =
+      std::min<steady_clock::duration>(kSampleTimeout, deadline - steady_clock::now());
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(left);
+  if (timeout.count() <= 0) return std::nullopt;
+  const int64_t cachebust = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+  HttpCall call;
+  call.url = settings().speedTestBase + fmt::format("/__down?bytes=0&cachebust={}", cachebust);
+  call.timeout = timeout;
+  call.keepBody = false;
+  call.maxBody = kUploadReplyLimit;
+  const Result<HttpReply> got = httpCallOn(connection, call);
+  if (!got.ok() || got->status < 200 || got->status > 299) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(got->timing.replyStarted -
+                                                   got->timing.requestSent)
+      .count();
+}
+
+// Whether one of a direction's transfers runs, as its latency sampler sees it.
+using Transferring = std::atomic<bool>;
+
+// `transfer`, shown in `transferring` while it runs, its bytes and rate added to `moved` and the
+// progress.
+Transfer tracked(Transferring& transferring, uint64_t& moved, Transfer transfer) {
+  return [&transferring, &moved, transfer = std::move(transfer)](
+             uint64_t bytes, std::chrono::milliseconds timeout) {
+    transferring = true;
+    Result<TransferOutcome> outcome = transfer(bytes, timeout);
+    transferring = false;
+    if (outcome.ok()) {
+      moved += outcome->moved;
+      updateProgress([&](SpeedProgress& p) {
+        p.bytesUsed += outcome->moved;
+        if (const std::optional<TransferSample>& s = outcome->sample) {
+          p.rateMbps = static_cast<double>(s->bytes) * 8 / s->seconds / 1e6;
+        }
+      });
+    }
+    return outcome;
+  };
+}
+
+// Latency samples during one direction.
+struct LoadedSamples {
+  std::vector<double> kept;  // ms, of the samples sent while a transfer ran
+  int taken = 0;             // samples sent, kept or not
+};
+
+// A sample every kLatencySampleInterval (or as soon as the last one ends, when it took longer)
+// until `stop` or `allowed` samples. Only a sample sent while a transfer runs is kept: one sent
+// between two transfers would find the queue empty. Where it ends does not matter, since the
+// queue it meets is the one in front of it as it arrives; requiring it to end within the same
+// transfer would also drop most samples on a line whose queue is long beside its transfers.
+void sampleUnderLoad(std::stop_token stop, HttpOwnConnection& connection,
+                     const Transferring& transferring, int allowed, steady_clock::time_point deadline,
+                     LoadedSamples& samples) {
+  Mutex pause;
+  std::condition_variable_any never;
+  while (!stop.stop_requested() && samples.taken < allowed) {
+    const steady_clock::time_point next = steady_clock::now() + kLatencySampleInterval;
+    const bool loaded = transferring.load();
+    const std::optional<double> ms = latencySample(connection, deadline);
+    ++samples.taken;
+    updateProgress([](SpeedProgress& p) { p.bytesUsed += kLatencySampleBytes; });
+    if (ms && loaded) samples.kept.push_back(*ms);
+    MutexLock guard(pause);
+    never.wait_until(guard, stop, next, [] { return false; });
+  }
+}
+
+// runDirection with `transfer` tracked and sampled for latency on `connection` meanwhile.
+Status runLoadedDirection(const Transfer& transfer, uint64_t budget,
+                          steady_clock::time_point phaseEnd, steady_clock::time_point deadline,
+                          std::vector<TransferSample>& samples, uint64_t& moved,
+                          HttpOwnConnection& connection, int allowed, LoadedSamples& loaded) {
+  Transferring transferring{false};
+  std::jthread sampler([&](std::stop_token stop) {
+    sampleUnderLoad(stop, connection, transferring, allowed, deadline, loaded);
+  });
+  const Status status =
+      runDirection(tracked(transferring, moved, transfer), budget, phaseEnd, deadline, samples);
+  sampler.request_stop();
+  sampler.join();
+  return status;
+}
+
 // The interval between automatic tests; nullopt when they are off.
 std::optional<std::chrono::minutes> scheduleInterval(const Json& settings) {
   if (trueAt(settings, "speed_live")) return kLiveInterval;
@@ -209,10 +326,76 @@ std::optional<std::chrono::minutes> scheduleInterval(const Json& settings) {
 
 }  // namespace
 
+struct SpeedTurn {
+  SpeedTurn() = default;
+  SpeedTurn(const SpeedTurn&) = delete;
+  SpeedTurn& operator=(const SpeedTurn&) = delete;
+  ~SpeedTurn() {
+    SpeedState& state = speedState();
+    {
+      MutexLock guard(state.runLock);
+      state.progress = SpeedProgress();
+    }
+    state.runEnded.notify_all();
+  }
+};
+
+std::shared_ptr<SpeedTurn> trySpeedTurn() {
+  SpeedState& state = speedState();
+  MutexLock guard(state.runLock);
+  if (state.progress.running) return nullptr;
+  state.progress.running = true;
+  return std::make_shared<SpeedTurn>();
+}
+
 Json speedTest(const std::string& mode) { return speedTestWithin(mode, SpeedLimits()); }
 
 Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
+  std::shared_ptr<SpeedTurn> turn;
+  {
+    SpeedState& state = speedState();
+    MutexLock guard(state.runLock);
+    state.runEnded.wait(guard,
+                        [&]() QUILLON_REQUIRES(state.runLock) { return !state.progress.running; });
+    state.progress.running = true;
+    turn = std::make_shared<SpeedTurn>();
+  }
+  return speedTestOnTurn(*turn, mode, limits);
+}
+
+uint64_t speedBudgetBytes(const SpeedLimits& limits) {
+  return limits.downloadBytes + limits.uploadBytes;
+}
+
+Json speedTestOnTurn(const SpeedTurn&, const std::string& mode, const SpeedLimits& limits) {
+  updateProgress([&](SpeedProgress& p) {
+    p.mode = mode;
+    p.phase = "ping";
+    p.budgetBytes = speedBudgetBytes(limits);
+  });
   const double ping = pingOnce(kSpeedPingHost);
+
+  // Every latency sample the test may send, reserved from the download's bytes up front, so that
+  // the samples and the transfers together stay within the budget.
+  const int allowedSamples =
+      kIdleLatencySamples + static_cast<int>(limits.transferBudget / kLatencySampleInterval) + 2;
+  const uint64_t reserved = static_cast<uint64_t>(allowedSamples) * kLatencySampleBytes;
+  const uint64_t downloadBudget =
+      limits.downloadBytes > reserved ? limits.downloadBytes - reserved : 0;
+  int samplesTaken = 0;
+
+  updateProgress([](SpeedProgress& p) { p.phase = "latency"; });
+  HttpOwnConnection probe;
+  std::vector<double> idleSamples;
+  for (int i = 0; i < kIdleLatencySamples; ++i) {
+    const std::optional<double> ms = latencySample(probe, steady_clock::time_point::max());
+    ++samplesTaken;
+    updateProgress([](SpeedProgress& p) { p.bytesUsed += kLatencySampleBytes; });
+    // The service does not answer: the transfers will say why.
+    if (!ms) break;
+    idleSamples.push_back(*ms);
+  }
+
   const steady_clock::time_point start = steady_clock::now();
   const steady_clock::time_point deadline = start + limits.transferBudget;
   const steady_clock::time_point downloadEnd =
@@ -221,10 +404,20 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
   std::optional<double> down;
   std::optional<double> up;
   std::string error;
+  uint64_t bytesDown = 0;
+  uint64_t bytesUp = 0;
+  LoadedSamples loadedDown;
+  LoadedSamples loadedUp;
 
+  updateProgress([](SpeedProgress& p) {
+    p.phase = "download";
+    p.rateMbps.reset();
+  });
   std::vector<TransferSample> downloads;
   Status downloaded =
-      runDirection(downloadOnce, limits.downloadBytes, downloadEnd, deadline, downloads);
+      runLoadedDirection(downloadOnce, downloadBudget, downloadEnd, deadline, downloads, bytesDown,
+                         probe, allowedSamples - samplesTaken, loadedDown);
+  samplesTaken += loadedDown.taken;
   Result<double> downFigure = downloaded.ok() ? figureOf("download", downloads)
                                               : Result<double>(downloaded);
   if (!downFigure.ok()) {
@@ -234,17 +427,23 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
     if (steady_clock::now() >= deadline) {
       error = kDeadlinePassed;
     } else {
+      updateProgress([](SpeedProgress& p) {
+        p.phase = "upload";
+        p.rateMbps.reset();
+      });
       std::string block(kUploadBlock, '\0');
       randomBytes(block.data(), block.size());
       const Result<double> roundTrip = uploadRoundTrip(block, deadline);
       std::vector<TransferSample> uploads;
-      const Status uploaded =
-          !roundTrip.ok() ? roundTrip.status()
-                          : runDirection(
-                                [&](uint64_t bytes, std::chrono::milliseconds timeout) {
-                                  return uploadOnce(block, *roundTrip, bytes, timeout);
-                                },
-                                limits.uploadBytes, deadline, deadline, uploads);
+      const Status uploaded = !roundTrip.ok()
+                                  ? roundTrip.status()
+                                  : runLoadedDirection(
+                                        [&](uint64_t bytes, std::chrono::milliseconds timeout) {
+                                          return uploadOnce(block, *roundTrip, bytes, timeout);
+                                        },
+                                        limits.uploadBytes, deadline, deadline, uploads, bytesUp,
+                                        probe, allowedSamples - samplesTaken, loadedUp);
+      samplesTaken += loadedUp.taken;
       Result<double> upFigure =
           uploaded.ok() ? figureOf("upload", uploads) : Result<double>(uploaded);
       if (upFigure.ok()) {
@@ -254,6 +453,7 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
       }
     }
   }
+  bytesDown += static_cast<uint64_t>(samplesTaken) * kLatencySampleBytes;
 
   const int64_t ts = unixSecondsNow();
   auto result =
@@ -263,15 +463,71 @@ Json speedTestWithin(const std::string& mode, const SpeedLimits& limits) {
                                         {"ping_ms", ping >= 0 ? Json(ping) : Json(nullptr)},
                                         {"mode", mode},
                                         {"error", error}});
+  const std::optional<double> idle = medianOf(idleSamples);
+  const std::optional<double> loadedDownMs = medianOf(loadedDown.kept);
+  const std::optional<double> loadedUpMs = medianOf(loadedUp.kept);
+  std::optional<double> loaded = loadedDownMs;
+  if (loadedUpMs && (!loaded || *loadedUpMs > *loaded)) loaded = loadedUpMs;
+  std::optional<double> increase;
+  if (idle && loaded) increase = *loaded - *idle;
+  // The cloud's record keeps its six keys; the latency figures are this machine's history only.
+  Json local = *result;
+  local["idle_ms"] = figure(idle);
+  local["loaded_down_ms"] = figure(loadedDownMs);
+  local["loaded_up_ms"] = figure(loadedUpMs);
+  local["latency_increase_ms"] = figure(increase);
+  local["grade"] = increase ? Json(latencyGrade(*increase)) : Json(nullptr);
+  local["bytes_down"] = bytesDown;
+  local["bytes_up"] = bytesUp;
   {
     SpeedState& state = speedState();
     WriterLock lock(state.lock);
     state.last = result;
   }
+  {
+    SpeedState& state = speedState();
+    MutexLock guard(state.runLock);
+    state.lastLocal = std::make_shared<const Json>(local);
+  }
   // Kept for the history page; one that cannot be kept is missing there only (and logged by the
   // history).
-  (void)appendSpeedResult(historyDir(), *result);
+  (void)appendSpeedResult(historyDir(), local);
   return *result;
+}
+
+SpeedProgress speedProgress() {
+  SpeedState& state = speedState();
+  MutexLock guard(state.runLock);
+  return state.progress;
+}
+
+std::shared_ptr<const Json> lastLocalSpeedResult() {
+  SpeedState& state = speedState();
+  MutexLock guard(state.runLock);
+  return state.lastLocal;
+}
+
+std::string latencyGrade(double increaseMs) {
+  const struct {
+    double below;
+    const char* grade;
+  } bands[] = {{5, "A+"}, {30, "A"}, {60, "B"}, {200, "C"}, {400, "D"}};
+  for (const auto& band : bands) {
+    if (increaseMs < band.below) return band.grade;
+  }
+  return "F";
+}
+
+std::optional<double> medianOf(std::vector<double> values) {
+  if (values.empty()) return std::nullopt;
+  const size_t middle = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle),
+                   values.end());
+  const double upper = values[middle];
+  if (values.size() % 2 == 1) return upper;
+  const double lower =
+      *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle));
+  return (lower + upper) / 2;
 }
 
 std::optional<double> directionMbps(const std::vector<TransferSample>& samples) {

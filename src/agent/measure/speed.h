@@ -22,7 +22,9 @@ struct SpeedLimits {
 
 // Runs one test ("manual" or "auto") against settings().speedTestBase, publishes it as the last
 // speed result and yields it: ts, down_mbps, up_mbps, ping_ms, mode, error. Never fails: a failed
-// transfer leaves its figure null and its text in error. Safe for concurrent use.
+// transfer leaves its figure null and its text in error. Safe for concurrent use: only one test
+// runs at a time, a second caller waits for the running one to end (two at once would share the
+// line and halve each other's figures).
 //
 // Each direction is a series of transfers on one kept connection, growing from 100 kB towards
 // 25 MB until the transfers that count have lasted two seconds in all, the direction's bytes are
@@ -31,8 +33,52 @@ struct SpeedLimits {
 // for an empty upload on the same connection; set-up is never timed.
 Json speedTest(const std::string& mode);
 
+// Before the transfers, the idle latency is the median of kIdleLatencySamples small requests;
+// while each direction's transfers run, a small request every kLatencySampleInterval gives that
+// direction's loaded latency (their median). The history keeps the result with these keys added:
+// idle_ms, loaded_down_ms, loaded_up_ms, latency_increase_ms (the larger loaded figure less the
+// idle one), grade (latencyGrade of the increase), bytes_down and bytes_up (bytes moved, each
+// latency sample counted as kLatencySampleBytes down); a figure that could not be had is null.
+inline constexpr int kIdleLatencySamples = 10;
+inline constexpr std::chrono::milliseconds kLatencySampleInterval{150};
+inline constexpr uint64_t kLatencySampleBytes = 1000;
+
 // speedTest within `limits`.
 Json speedTestWithin(const std::string& mode, const SpeedLimits& limits);
+
+// The right to run the one speed test of the moment; given up when the last copy goes.
+struct SpeedTurn;
+
+// The turn when no speed test runs (whoever started it); nullptr otherwise.
+std::shared_ptr<SpeedTurn> trySpeedTurn();
+
+// speedTestWithin on a turn already held.
+Json speedTestOnTurn(const SpeedTurn& turn, const std::string& mode, const SpeedLimits& limits);
+
+// What a test within `limits` may move, in bytes, down and up together.
+uint64_t speedBudgetBytes(const SpeedLimits& limits);
+
+// The running test as it goes. Safe for concurrent use.
+struct SpeedProgress {
+  bool running = false;
+  std::string mode;                // of the running test
+  std::string phase;               // "ping", "latency", "download", "upload"; empty when none runs
+  std::optional<double> rateMbps;  // of the phase's last timed transfer
+  uint64_t bytesUsed = 0;          // down and up so far, latency samples counted
+  uint64_t budgetBytes = 0;        // speedBudgetBytes of its limits
+};
+SpeedProgress speedProgress();
+
+// The last test's result as the history keeps it (with the latency keys); nullptr until a test
+// has ended in this process.
+std::shared_ptr<const Json> lastLocalSpeedResult();
+
+// "A+" for an increase in latency under load below 5 ms, "A" below 30, "B" below 60, "C" below
+// 200, "D" below 400, "F" otherwise.
+std::string latencyGrade(double increaseMs);
+
+// The median of `values` (the mean of the middle two for an even count); nullopt when empty.
+std::optional<double> medianOf(std::vector<double> values);
 
 // One timed transfer.
 struct TransferSample {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cloud/token.h"
@@ -93,6 +95,28 @@ TEST(DirectionMbpsTest, NinetiethPercentileOfTheTransfersThatCount) {
   }
 }
 
+TEST(LatencyGradeTest, BandsByIncrease) {
+  const struct {
+    double increaseMs;
+    const char* grade;
+  } cases[] = {
+      {-3, "A+"},     {0, "A+"},     {4.999, "A+"}, {5, "A"},       {29.999, "A"},
+      {30, "B"},      {59.999, "B"}, {60, "C"},     {199.999, "C"}, {200, "D"},
+      {399.999, "D"}, {400, "F"},    {1e9, "F"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(latencyGrade(c.increaseMs), c.grade) << c.increaseMs;
+}
+
+TEST(MedianTest, MiddleValue) {
+  const struct {
+    std::vector<double> values;
+    std::optional<double> median;
+  } cases[] = {
+      {{}, std::nullopt}, {{7}, 7.0}, {{9, 1, 5}, 5.0}, {{4, 1, 3, 2}, 2.5}, {{2, 2, 100, 2}, 2.0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(medianOf(c.values), c.median) << c.values.size();
+}
+
 // A plain-HTTP service: the download sends the asked-for number of bytes, the upload answers
 // with a short body. Every reply closes its connection.
 std::string speedService(const FakeRequest& request) {
@@ -127,7 +151,16 @@ TEST_F(SpeedTestTest, EachResultIsKeptInTheHistory) {
   const Json first = speedTestWithin("manual", kSmallLimits);
   std::vector<Json> kept = readSpeedResults(historyDir());
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0], first);
+  // The published record's keys, then the latency figures, which stay on this machine.
+  for (const auto& [key, value] : first.items()) EXPECT_EQ(kept[0][key], value) << key;
+  for (const char* key : {"idle_ms", "loaded_down_ms", "loaded_up_ms", "latency_increase_ms",
+                          "grade", "bytes_down", "bytes_up"}) {
+    EXPECT_TRUE(kept[0].contains(key)) << key;
+  }
+  EXPECT_EQ(kept[0].size(), 13u);
+  EXPECT_TRUE(kept[0]["idle_ms"].is_number_float());
+  ASSERT_NE(lastLocalSpeedResult(), nullptr);
+  EXPECT_EQ(*lastLocalSpeedResult(), kept[0]);
 }
 
 TEST_F(SpeedTestTest, SendsTheServicesRequests) {
@@ -148,12 +181,32 @@ TEST_F(SpeedTestTest, SendsTheServicesRequests) {
   ASSERT_NE(published, nullptr);
   EXPECT_EQ(*published, result);
 
-  // Downloads first, growing from 100 kB, each with a fresh cachebust; then the uploads.
-  const auto downloads = server.requestsTo("/__down");
+  // First the idle latency samples, downloads of no bytes; then the downloads, growing from
+  // 100 kB, each with a fresh cachebust; then the uploads. Latency samples go on meanwhile.
+  const auto all = server.requests();
+  const auto isSample = [](const FakeRequest& r) {
+    return r.target.starts_with("/__down?bytes=0&");
+  };
+  ASSERT_GT(all.size(), static_cast<size_t>(kIdleLatencySamples));
+  for (int i = 0; i < kIdleLatencySamples; ++i) {
+    EXPECT_TRUE(testing::hasShape(all[i].target, "/__down?bytes=0&cachebust=9999999999999999999"))
+        << all[i].target;
+  }
+  std::vector<FakeRequest> downloads;
+  size_t lastDownload = 0;
+  size_t firstUpload = all.size();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].path == "/__down" && !isSample(all[i])) {
+      downloads.push_back(all[i]);
+      lastDownload = i;
+    }
+    if (all[i].path == "/__up") firstUpload = std::min(firstUpload, i);
+  }
   const auto uploads = server.requestsTo("/__up");
+  const size_t samples = static_cast<size_t>(std::count_if(all.begin(), all.end(), isSample));
   ASSERT_GE(downloads.size(), 2u);
-  EXPECT_EQ(server.requests().size(), downloads.size() + uploads.size());
-  EXPECT_EQ(server.requests()[downloads.size()].path, "/__up");
+  EXPECT_EQ(all.size(), downloads.size() + uploads.size() + samples);
+  EXPECT_LT(lastDownload, firstUpload);
   EXPECT_TRUE(testing::hasShape(downloads[0].target,
                                 "/__down?bytes=100000&cachebust=9999999999999999999"))
       << downloads[0].target;
@@ -187,6 +240,24 @@ TEST_F(SpeedTestTest, SendsTheServicesRequests) {
   const std::string& body = uploads[3].body;
   EXPECT_NE(body.substr(0, 64), std::string(64, body[0]));
   EXPECT_NE(body.substr(0, 64), body.substr(100'000, 64));
+}
+
+// One test at a time, whoever starts it: a turn held elsewhere keeps another from starting, and
+// a caller that must run one waits for the turn.
+TEST_F(SpeedTestTest, OneTestAtATime) {
+  std::shared_ptr<SpeedTurn> held = trySpeedTurn();
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(trySpeedTurn(), nullptr);
+  EXPECT_TRUE(speedProgress().running);
+  std::thread waiting([] { static_cast<void>(speedTestWithin("auto", kSmallLimits)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(server.requests().empty());
+  held.reset();
+  waiting.join();
+  EXPECT_FALSE(server.requests().empty());
+  EXPECT_FALSE(speedProgress().running);
+  EXPECT_EQ(speedProgress().phase, "");
+  EXPECT_NE(trySpeedTurn(), nullptr);
 }
 
 TEST_F(SpeedTestTest, ABodyLongerThanAskedIsCutOffWithoutFailing) {
@@ -299,8 +370,8 @@ TEST_F(PacedServiceTest, FiguresFollowThePace) {
     EXPECT_LE(result["down_mbps"].get<double>() / mbps, 1.2);
     EXPECT_GE(result["up_mbps"].get<double>() / mbps, 0.8);
     EXPECT_LE(result["up_mbps"].get<double>() / mbps, 1.2);
-    // Every transfer on the one connection opened at the start.
-    EXPECT_EQ(standIn->connections(), 1);
+    // Every transfer on the one connection opened at the start, the latency samples on their own.
+    EXPECT_EQ(standIn->connections(), 2);
   }
 }
 
@@ -314,6 +385,61 @@ TEST_F(PacedServiceTest, DataBudgetHoldsOnAFastLine) {
   EXPECT_TRUE(result["up_mbps"].is_number_float());
   EXPECT_LE(standIn->bytesSent(), 150'000'000u);
   EXPECT_LE(standIn->bytesReceived(), 60'000'000u);
+}
+
+// A bottleneck's queue of Q while the line is full: the loaded latency grows by Q in both
+// directions, the idle latency does not; the grade follows the increase.
+TEST_F(PacedServiceTest, LatencyUnderLoadFollowsTheQueue) {
+  const struct {
+    int queueMs;
+    const char* grade;
+  } cases[] = {{0, "A+"}, {100, "C"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queueMs);
+    speedstand::Behaviour behaviour;
+    behaviour.mbps = 50;
+    behaviour.queueDelay = std::chrono::milliseconds(c.queueMs);
+    serve(behaviour);
+    const Json result =
+        speedTestWithin("manual", SpeedLimits{std::chrono::seconds(25), 40'000'000, 40'000'000});
+    ASSERT_EQ(result["error"], "");
+    EXPECT_EQ(result.size(), 6u);
+    ASSERT_NE(lastLocalSpeedResult(), nullptr);
+    const Json kept = *lastLocalSpeedResult();
+    ASSERT_TRUE(kept["idle_ms"].is_number()) << kept;
+    ASSERT_TRUE(kept["loaded_down_ms"].is_number()) << kept;
+    ASSERT_TRUE(kept["loaded_up_ms"].is_number()) << kept;
+    ASSERT_TRUE(kept["latency_increase_ms"].is_number()) << kept;
+    const double idle = kept["idle_ms"].get<double>();
+    EXPECT_GE(idle, 0);
+    EXPECT_LT(idle, 2);
+    EXPECT_NEAR(kept["loaded_down_ms"].get<double>() - idle, c.queueMs, 10) << kept;
+    EXPECT_NEAR(kept["loaded_up_ms"].get<double>() - idle, c.queueMs, 10) << kept;
+    EXPECT_NEAR(kept["latency_increase_ms"].get<double>(), c.queueMs, 10) << kept;
+    EXPECT_EQ(kept["grade"], c.grade);
+    // Every byte the stand-in moved, and each sample at its allowance.
+    EXPECT_EQ(kept["bytes_down"].get<uint64_t>(),
+              standIn->bytesSent() + standIn->smallRequests() * kLatencySampleBytes);
+    EXPECT_EQ(kept["bytes_up"].get<uint64_t>(), standIn->bytesReceived());
+    EXPECT_GE(standIn->smallRequests(), kIdleLatencySamples + 2);
+  }
+}
+
+// The latency samples are counted against the download's bytes: with them, the test still stays
+// within its budget.
+TEST_F(PacedServiceTest, DataBudgetHoldsWithLatencySamples) {
+  speedstand::Behaviour behaviour;
+  behaviour.mbps = 50;
+  serve(behaviour);
+  const SpeedLimits limits{std::chrono::seconds(25), 3'000'000, 2'000'000};
+  const Json result = speedTestWithin("manual", limits);
+  ASSERT_EQ(result["error"], "");
+  const Json kept = *lastLocalSpeedResult();
+  const uint64_t down = standIn->bytesSent() + standIn->smallRequests() * kLatencySampleBytes;
+  EXPECT_EQ(kept["bytes_down"].get<uint64_t>(), down);
+  EXPECT_LE(down, limits.downloadBytes);
+  EXPECT_LE(standIn->bytesReceived(), limits.uploadBytes);
+  EXPECT_GT(standIn->smallRequests(), kIdleLatencySamples);
 }
 
 // Each failure ends its direction with a null figure and the failure's text; a failed download
@@ -372,7 +498,8 @@ class AutoSpeedTest : public ::testing::Test {
   void TearDown() override { storeToken(""); }
 
   // agent/config answers with `reply` (status 200 unless given). The schedule is under test
-  // here, not the transfer, so the download fails at once: one request per test.
+  // here, not the transfer, so the download fails at once: one transfer per test, after one
+  // latency sample that fails as well.
   void serveConfig(std::string reply, int status = 200) {
     server.setHandler([reply, status](const FakeRequest& request) {
       if (request.path == "/quillon/api/agent/config") return rawReply(status, reply);
@@ -382,7 +509,13 @@ class AutoSpeedTest : public ::testing::Test {
     });
   }
   size_t fetches() const { return server.requestsTo("/quillon/api/agent/config").size(); }
-  size_t tests() const { return server.requestsTo("/__down").size(); }
+  // The first transfers; the latency samples (downloads of no bytes) are not tests.
+  size_t tests() const {
+    const auto downloads = server.requestsTo("/__down");
+    return static_cast<size_t>(std::count_if(downloads.begin(), downloads.end(), [](const auto& r) {
+      return r.target.starts_with("/__down?bytes=100000&");
+    }));
+  }
   size_t posts() const { return server.requestsTo("/quillon/api/agent/speed").size(); }
 
   const testing::TestDataDir data_;
