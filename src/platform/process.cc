@@ -47,8 +47,7 @@ struct SpawnSetup {
 
 // Starts `path` with stdin on /dev/null and stdout and stderr on `outputFd` (or /dev/null when
 // -1), in a process group of its own so that a kill reaches what it started too.
-int spawn(const std::string& path, const std::vector<std::string>& args, int outputFd,
-          pid_t* pid) {
+int spawn(const std::string& path, const std::vector<std::string>& args, int outputFd, pid_t* pid) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (outputFd >= 0) {

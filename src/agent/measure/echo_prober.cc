@@ -282,9 +282,9 @@ struct EchoProber::State {
 
   // The datagram path: one echo to every target.
   void sendRound(Clock::time_point now) QUILLON_REQUIRES(lock) {
-    const double unix = unixNow();
     for (Probe& p : probes) {
       const uint16_t seq = p.nextSeq++;
+      const double unix = unixNow();
       unsigned char packet[sizeof(icmphdr) + kEchoPayloadBytes] = {};
       icmphdr header{};
       header.type = ICMP_ECHO;
@@ -302,14 +302,29 @@ struct EchoProber::State {
 
   void readSocket() QUILLON_REQUIRES(lock) {
     unsigned char buffer[kReceiveBufferBytes];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
     while (true) {
       sockaddr_in from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t n = ::recvfrom(socket, buffer, sizeof buffer, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr*>(&from), &fromLength);
+      iovec data{buffer, sizeof buffer};
+      msghdr message{};
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      message.msg_iov = &data;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(socket, &message, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < static_cast<ssize_t>(sizeof(icmphdr))) return;
       const auto now = Clock::now();
+      // The kernel's time of arrival, so a late wake of this thread does not count as delay.
+      std::optional<double> arrivedAt;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec t;
+        std::memcpy(&t, CMSG_DATA(c), sizeof t);
+        arrivedAt = static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+      }
       icmphdr header;
       std::memcpy(&header, buffer, sizeof header);
       if (header.type != ICMP_ECHOREPLY) continue;
@@ -318,8 +333,13 @@ struct EchoProber::State {
         if (p.address.s_addr != from.sin_addr.s_addr) continue;
         // An echo no longer kept went out before its window closed: beyond the time-out.
         const Echo* e = find(p, seq);
-        const double rttMs = e ? std::chrono::duration<double, std::milli>(now - e->sentAt).count()
-                               : static_cast<double>(kEchoLossTimeout.count()) + 1;
+        double rttMs = static_cast<double>(kEchoLossTimeout.count()) + 1;
+        if (e) {
+          rttMs = std::chrono::duration<double, std::milli>(now - e->sentAt).count();
+          // The wall clock may have been set meanwhile: then the monotonic figure stands.
+          const double stamped = arrivedAt ? (*arrivedAt - e->unixSentAt) * 1000 : -1;
+          if (stamped >= 0 && stamped <= rttMs) rttMs = stamped;
+        }
         reply(p, seq, rttMs);
       }
     }
@@ -478,6 +498,11 @@ Result<std::unique_ptr<EchoProber>> EchoProber::start(EchoProberOptions options)
   if (!options.forcePing) {
     state->socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_ICMP);
     if (state->socket < 0) socketError = errnoText(errno);
+  }
+  const int on = 1;
+  if (state->socket >= 0 &&
+      ::setsockopt(state->socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    return systemError("echo prober: timestamps", errno);
   }
   if (state->socket < 0) {
     state->path = EchoPath::kPing;
