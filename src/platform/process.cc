@@ -47,7 +47,8 @@ struct SpawnSetup {
 
 // Starts `path` with stdin on /dev/null and stdout and stderr on `outputFd` (or /dev/null when
 // -1), in a process group of its own so that a kill reaches what it started too.
-int spawn(const std::string& path, const std::vector<std::string>& args, int outputFd, pid_t* pid) {
+int spawn(const std::string& path, const std::vector<std::string>& args, int outputFd,
+          pid_t* pid) {
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (outputFd >= 0) {
@@ -156,23 +157,6 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   if (rc != 0) return systemError("start " + program, rc);
   std::thread([pid] { waitForChild(pid); }).detach();
   return {};
-}
-
-Result<ChildWithOutput> startWithOutput(const std::string& program,
-                                        const std::vector<std::string>& args) {
-  auto path = lookPath(program);
-  if (!path) return Status::error("start " + program + ": executable file not found in $PATH");
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("start " + program, errno);
-  ChildWithOutput child;
-  const int rc = spawn(*path, args, fds[1], &child.pid);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return systemError("start " + program, rc);
-  }
-  child.fd = fds[0];
-  return child;
 }
 
 }  // namespace quillon
