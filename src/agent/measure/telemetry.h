@@ -8,6 +8,7 @@
 
 #include "history/backlog.h"
 #include "history/store.h"
+#include "measure/echo_figures.h"
 #include "measure/worldmap.h"
 #include "platform/json.h"
 
@@ -31,6 +32,23 @@ struct TelemetryTick {
   Json record;
   HistoryRecord summary;  // `uploaded` is set by the delivery
 };
+
+// The probes' part of a sample ("online", "latency", "loss", "probes") from the echoes of one
+// window: a probe is ok when one of its echoes was answered, its latency is the window's median,
+// "latency" is the mean of the ok probes' latencies and "loss" the percent of all the probes'
+// echoes that were lost. Fills the same figures into `summary`.
+Json echoSample(const EchoSnapshot& window, HistoryRecord& summary);
+
+// Starts the agent's echo prober at the configured interval unless it runs; while it runs, each
+// tick measures the probes from its window (echoSample). When it cannot run, logs
+// "line watch: <error>" and the ticks ping each probe once, as without it.
+void startEchoWatch();
+
+// Stops the echo prober; the ticks ping each probe once again.
+void stopEchoWatch();
+
+// The prober's last window with the totals (for the metrics); nullopt while it does not run.
+std::optional<EchoSnapshot> echoWatchSnapshot();
 
 // Measures one tick from the probes, the world map state `worldMap` (scanned first when due) and
 // the last speed result. Never fails: failed probes appear as false, null or 0.
