@@ -1,0 +1,129 @@
+// The cost of watching the line: CPU per minute and voluntary context switches (wake-ups) per
+// second of the echo prober at one echo a second to four targets (three resolvers and the
+// gateway, answered by the tests' echo responder), beside an idle process over the same time.
+// Runs inside tests/sandbox (see echo_cost.sh). Targets: at most 0.02 s of CPU per minute and at
+// most 6 wake-ups per second more than idle.
+//
+//   bench_echo_cost [SECONDS] [socket|ping]     (default: 60 socket)
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "measure/echo_prober.h"
+#include "support/echo_responder.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kWindow{10};  // the telemetry interval: a window taken each
+
+struct Cost {
+  double cpuSeconds = 0;
+  long voluntarySwitches = 0;
+};
+
+// Forks a child that waits for a byte on `go`, then runs `work` and exits.
+template <class Work>
+pid_t child(int go, Work work) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  char byte;
+  if (::read(go, &byte, 1) != 1) ::_exit(2);
+  ::_exit(work());
+}
+
+Cost reap(pid_t pid) {
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fmt::print(stderr, "child {} failed (status {})\n", pid, status);
+    std::exit(1);
+  }
+  Cost c;
+  c.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  c.voluntarySwitches = usage.ru_nvcsw;
+  return c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const std::string path = argc > 2 ? argv[2] : "socket";
+  if (seconds <= 0 || (path != "socket" && path != "ping")) {
+    fmt::print(stderr, "usage: bench_echo_cost [SECONDS] [socket|ping]\n");
+    return 2;
+  }
+  const auto run = std::chrono::seconds(seconds);
+
+  // The children are forked before any thread exists here; they start when the responder runs.
+  int go[2];
+  if (::pipe(go) != 0) return 1;
+  const pid_t prober = child(go[0], [&] {
+    quillon::EchoProberOptions options;
+    options.interval = 1000ms;
+    options.forcePing = path == "ping";
+    auto started = quillon::EchoProber::start(options);
+    if (!started.ok()) {
+      fmt::print(stderr, "{}\n", started.message());
+      return 1;
+    }
+    quillon::EchoSnapshot last;
+    for (auto left = run; left > std::chrono::seconds(0); left -= kWindow) {
+      std::this_thread::sleep_for(
+          std::min(left, std::chrono::duration_cast<std::chrono::seconds>(kWindow)));
+      last = (*started)->takeWindow();
+    }
+    if (last.targets.size() != 4 || last.line.answered == 0) {
+      fmt::print(stderr, "the prober saw {} targets and {} answers\n", last.targets.size(),
+                 last.line.answered);
+      return 1;
+    }
+    return 0;
+  });
+  const pid_t idle = child(go[0], [&] {
+    std::this_thread::sleep_for(run);
+    return 0;
+  });
+
+  if (auto s = quillon::testing::allowPingSockets(true); !s.ok()) {
+    fmt::print(stderr, "{}\n", s.message());
+    return 1;
+  }
+  auto responder =
+      quillon::testing::EchoResponder::start({{"1.1.1.1", 12, 2, 0},
+                                              {"8.8.8.8", 15, 2, 0},
+                                              {"9.9.9.9", 20, 2, 0},
+                                              {quillon::testing::kSandboxGateway, 2, 0, 0}});
+  if (!responder.ok()) {
+    fmt::print(stderr, "{}\n", responder.message());
+    return 1;
+  }
+  if (::write(go[1], "gg", 2) != 2) return 1;
+  const Cost watching = reap(prober);
+  const Cost resting = reap(idle);
+
+  const double minutes = seconds / 60.0;
+  const auto line = [&](const char* name, const Cost& c) {
+    fmt::print("{:<8} cpu {:.4f} s/min, {:.2f} voluntary switches/s\n", name,
+               c.cpuSeconds / minutes, static_cast<double>(c.voluntarySwitches) / seconds);
+  };
+  fmt::print("echo prober over {} s, 4 targets, 1 echo/s each, through {}\n", seconds,
+             path == "socket" ? "the ICMP socket" : "ping");
+  line("prober", watching);
+  line("idle", resting);
+  fmt::print("added    cpu {:.4f} s/min (target <= 0.02), {:.2f} wake-ups/s (target <= 6)\n",
+             (watching.cpuSeconds - resting.cpuSeconds) / minutes,
+             static_cast<double>(watching.voluntarySwitches - resting.voluntarySwitches) / seconds);
+  return 0;
+}
