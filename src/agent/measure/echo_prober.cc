@@ -410,7 +410,7 @@ void EchoProber::State::run(std::stop_token stop) {
   auto nextSend = Clock::now();
   auto nextRouteCheck = nextSend;
   std::vector<pollfd> fds;
-  std::vector<size_t> pingOf;  // the probe of each fd after the first two
+  std::vector<size_t> pingOf;  // the probe of each `ping` fd, after the wake pipe
   while (!stop.stop_requested()) {
     auto now = Clock::now();
     if (now >= nextRouteCheck) {
@@ -421,6 +421,9 @@ void EchoProber::State::run(std::stop_token stop) {
     Clock::time_point wakeAt;
     {
       MutexLock guard(lock);
+      // The socket is read only here, not woken for: the kernel stamps each reply's arrival, so
+      // the round trips need no prompt read, and one wake an interval serves every target.
+      if (path == EchoPath::kDatagram) readSocket();
       if (path == EchoPath::kDatagram && now >= nextSend) {
         sendRound(now);
         const auto missed = (now - nextSend) / options.interval;
@@ -438,7 +441,6 @@ void EchoProber::State::run(std::stop_token stop) {
       fds.clear();
       pingOf.clear();
       fds.push_back({wakeRead, POLLIN, 0});
-      if (path == EchoPath::kDatagram) fds.push_back({socket, POLLIN, 0});
       for (size_t i = 0; i < probes.size(); ++i) {
         const Probe& p = probes[i];
         for (const Echo& e : p.echoes) {
@@ -464,10 +466,6 @@ void EchoProber::State::run(std::stop_token stop) {
     if (fds[0].revents != 0) break;
     now = Clock::now();
     MutexLock guard(lock);
-    if (path == EchoPath::kDatagram) {
-      if (fds[1].revents != 0) readSocket();
-      continue;
-    }
     for (size_t k = 0; k < pingOf.size(); ++k) {
       if (fds[k + 1].revents == 0) continue;
       // The gateway may have changed since the poll began.
@@ -541,6 +539,8 @@ EchoPath EchoProber::path() const { return state_->path; }
 EchoSnapshot EchoProber::takeWindow() {
   State& s = *state_;
   MutexLock guard(s.lock);
+  // Replies waiting in the socket are answers, not losses.
+  if (s.path == EchoPath::kDatagram) s.readSocket();
   const auto now = Clock::now();
   s.expire(now);
   const auto cut = now - s.lossWait();
