@@ -2,7 +2,9 @@
 // second of the echo prober at one echo a second to four targets (three resolvers and the
 // gateway, answered by the tests' echo responder), beside an idle process over the same time.
 // Runs inside tests/sandbox (see echo_cost.sh). Targets: at most 0.02 s of CPU per minute and at
-// most 6 wake-ups per second more than idle.
+// most 6 wake-ups per second more than idle. Each process counts from the end of its first window
+// to the end of its run, so the start (the fork's copied pages, the thread) is left out; `ping`s
+// count when they are reaped, at the end.
 //
 //   bench_echo_cost [SECONDS] [socket|ping]     (default: 60 socket)
 #include <fmt/format.h>
@@ -29,6 +31,28 @@ struct Cost {
   long voluntarySwitches = 0;
 };
 
+double cpuOf(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// This process's use so far, with the children it reaped.
+Cost used() {
+  rusage self{}, children{};
+  ::getrusage(RUSAGE_SELF, &self);
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  return {cpuOf(self) + cpuOf(children), self.ru_nvcsw + children.ru_nvcsw};
+}
+
+// Where a child writes what its steady part used.
+int results[2];
+
+void report(const Cost& from) {
+  const Cost to = used();
+  const Cost spent{to.cpuSeconds - from.cpuSeconds, to.voluntarySwitches - from.voluntarySwitches};
+  if (::write(results[1], &spent, sizeof spent) != sizeof spent) ::_exit(3);
+}
+
 // Forks a child that waits for a byte on `go`, then runs `work` and exits.
 template <class Work>
 pid_t child(int go, Work work) {
@@ -39,19 +63,17 @@ pid_t child(int go, Work work) {
   ::_exit(work());
 }
 
+// Waits for the child and reads what its steady part used.
 Cost reap(pid_t pid) {
   int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  Cost c;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      ::read(results[0], &c, sizeof c) != sizeof c) {
     fmt::print(stderr, "child {} failed (status {})\n", pid, status);
     std::exit(1);
   }
-  Cost c;
-  c.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  c.voluntarySwitches = usage.ru_nvcsw;
   return c;
 }
 
@@ -60,7 +82,7 @@ Cost reap(pid_t pid) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const std::string path = argc > 2 ? argv[2] : "socket";
-  if (seconds <= 0 || (path != "socket" && path != "ping")) {
+  if (seconds <= kWindow.count() || (path != "socket" && path != "ping")) {
     fmt::print(stderr, "usage: bench_echo_cost [SECONDS] [socket|ping]\n");
     return 2;
   }
@@ -68,7 +90,7 @@ int main(int argc, char** argv) {
 
   // The children are forked before any thread exists here; they start when the responder runs.
   int go[2];
-  if (::pipe(go) != 0) return 1;
+  if (::pipe(go) != 0 || ::pipe(results) != 0) return 1;
   const pid_t prober = child(go[0], [&] {
     quillon::EchoProberOptions options;
     options.interval = 1000ms;
@@ -79,11 +101,15 @@ int main(int argc, char** argv) {
       return 1;
     }
     quillon::EchoSnapshot last;
-    for (auto left = run; left > std::chrono::seconds(0); left -= kWindow) {
-      std::this_thread::sleep_for(
-          std::min(left, std::chrono::duration_cast<std::chrono::seconds>(kWindow)));
+    std::this_thread::sleep_for(kWindow);
+    (*started)->takeWindow();
+    const Cost from = used();
+    for (auto left = run - kWindow; left > std::chrono::seconds(0); left -= kWindow) {
+      std::this_thread::sleep_for(std::min(left, std::chrono::seconds(kWindow)));
       last = (*started)->takeWindow();
     }
+    started->reset();
+    report(from);
     if (last.targets.size() != 4 || last.line.answered == 0) {
       fmt::print(stderr, "the prober saw {} targets and {} answers\n", last.targets.size(),
                  last.line.answered);
@@ -92,7 +118,10 @@ int main(int argc, char** argv) {
     return 0;
   });
   const pid_t idle = child(go[0], [&] {
-    std::this_thread::sleep_for(run);
+    std::this_thread::sleep_for(kWindow);
+    const Cost from = used();
+    std::this_thread::sleep_for(run - kWindow);
+    report(from);
     return 0;
   });
 
@@ -113,17 +142,19 @@ int main(int argc, char** argv) {
   const Cost watching = reap(prober);
   const Cost resting = reap(idle);
 
-  const double minutes = seconds / 60.0;
+  const double steady = static_cast<double>(seconds - kWindow.count());
+  const double minutes = steady / 60.0;
   const auto line = [&](const char* name, const Cost& c) {
     fmt::print("{:<8} cpu {:.4f} s/min, {:.2f} voluntary switches/s\n", name,
-               c.cpuSeconds / minutes, static_cast<double>(c.voluntarySwitches) / seconds);
+               c.cpuSeconds / minutes, static_cast<double>(c.voluntarySwitches) / steady);
   };
-  fmt::print("echo prober over {} s, 4 targets, 1 echo/s each, through {}\n", seconds,
-             path == "socket" ? "the ICMP socket" : "ping");
+  fmt::print(
+      "echo prober over {} s (counted: the last {} s), 4 targets, 1 echo/s each, through {}\n",
+      seconds, steady, path == "socket" ? "the ICMP socket" : "ping");
   line("prober", watching);
   line("idle", resting);
   fmt::print("added    cpu {:.4f} s/min (target <= 0.02), {:.2f} wake-ups/s (target <= 6)\n",
              (watching.cpuSeconds - resting.cpuSeconds) / minutes,
-             static_cast<double>(watching.voluntarySwitches - resting.voluntarySwitches) / seconds);
+             static_cast<double>(watching.voluntarySwitches - resting.voluntarySwitches) / steady);
   return 0;
 }
