@@ -148,7 +148,7 @@ Json echoSample(const EchoSnapshot& window, HistoryRecord& summary) {
 }
 
 void startEchoWatch() {
-  std::string outcome;
+  Status failed;
   {
     EchoWatch& watch = echoWatch();
     MutexLock guard(watch.lock);
@@ -157,15 +157,12 @@ void startEchoWatch() {
     options.interval = std::chrono::milliseconds(config().EchoIntervalMs);
     Result<std::unique_ptr<EchoProber>> started = EchoProber::start(std::move(options));
     if (started.ok()) {
-      outcome =
-          fmt::format("an echo every {} ms to each target, through {}", config().EchoIntervalMs,
-                      (*started)->path() == EchoPath::kDatagram ? "an ICMP socket" : "ping");
       watch.prober = std::move(*started);
     } else {
-      outcome = started.message();
+      failed = started.status();
     }
   }
-  logf("line watch: {}", outcome);
+  if (!failed.ok()) logf("line watch: {}", failed.message());
 }
 
 void stopEchoWatch() {
