@@ -44,37 +44,49 @@ Cost used() {
   return {cpuOf(self) + cpuOf(children), self.ru_nvcsw + children.ru_nvcsw};
 }
 
-// Where a child writes what its steady part used.
-int results[2];
+// In a child: where it writes what its steady part used (a pipe of its own).
+int reportFd = -1;
 
 void report(const Cost& from) {
   const Cost to = used();
   const Cost spent{to.cpuSeconds - from.cpuSeconds, to.voluntarySwitches - from.voluntarySwitches};
-  if (::write(results[1], &spent, sizeof spent) != sizeof spent) ::_exit(3);
+  if (::write(reportFd, &spent, sizeof spent) != sizeof spent) ::_exit(3);
 }
+
+// A forked child: its pid and the read end of its report pipe.
+struct Child {
+  pid_t pid;
+  int results;
+};
 
 // Forks a child that waits for a byte on `go`, then runs `work` and exits.
 template <class Work>
-pid_t child(int go, Work work) {
+Child child(int go, Work work) {
+  int results[2];
+  if (::pipe(results) != 0) std::exit(1);
   const pid_t pid = ::fork();
-  if (pid != 0) return pid;
+  if (pid != 0) {
+    ::close(results[1]);
+    return {pid, results[0]};
+  }
+  reportFd = results[1];
   char byte;
   if (::read(go, &byte, 1) != 1) ::_exit(2);
   ::_exit(work());
 }
 
 // Waits for the child and reads what its steady part used.
-Cost reap(pid_t pid) {
+Cost reap(const Child& c) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(c.pid, &status, 0) < 0 && errno == EINTR) {
   }
-  Cost c;
+  Cost cost;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
-      ::read(results[0], &c, sizeof c) != sizeof c) {
-    fmt::print(stderr, "child {} failed (status {})\n", pid, status);
+      ::read(c.results, &cost, sizeof cost) != sizeof cost) {
+    fmt::print(stderr, "child {} failed (status {})\n", c.pid, status);
     std::exit(1);
   }
-  return c;
+  return cost;
 }
 
 }  // namespace
@@ -90,8 +102,8 @@ int main(int argc, char** argv) {
 
   // The children are forked before any thread exists here; they start when the responder runs.
   int go[2];
-  if (::pipe(go) != 0 || ::pipe(results) != 0) return 1;
-  const pid_t prober = child(go[0], [&] {
+  if (::pipe(go) != 0) return 1;
+  const Child prober = child(go[0], [&] {
     quillon::EchoProberOptions options;
     options.interval = 1000ms;
     options.forcePing = path == "ping";
@@ -117,7 +129,7 @@ int main(int argc, char** argv) {
     }
     return 0;
   });
-  const pid_t idle = child(go[0], [&] {
+  const Child idle = child(go[0], [&] {
     std::this_thread::sleep_for(kWindow);
     const Cost from = used();
     std::this_thread::sleep_for(run - kWindow);
