@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(again.HTTPTestURL == c.HTTPTestURL);
   FUZZ_CHECK(again.DNSTestHost == c.DNSTestHost);
   FUZZ_CHECK(again.AutoWorldmapMinutes == c.AutoWorldmapMinutes);
+  FUZZ_CHECK(again.EchoIntervalMs == c.EchoIntervalMs);
   FUZZ_CHECK(again.CheckUpdates == c.CheckUpdates);
   FUZZ_CHECK(again.KeepHistoryUnpaired == c.KeepHistoryUnpaired);
   FUZZ_CHECK(again.NotifyOutages == c.NotifyOutages);

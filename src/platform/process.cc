@@ -159,4 +159,21 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
+Result<ChildWithOutput> startWithOutput(const std::string& program,
+                                        const std::vector<std::string>& args) {
+  auto path = lookPath(program);
+  if (!path) return Status::error("start " + program + ": executable file not found in $PATH");
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return systemError("start " + program, errno);
+  ChildWithOutput child;
+  const int rc = spawn(*path, args, fds[1], &child.pid);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return systemError("start " + program, rc);
+  }
+  child.fd = fds[0];
+  return child;
+}
+
 }  // namespace quillon

@@ -2,6 +2,8 @@
 // opened close-on-exec.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,5 +29,18 @@ std::string runProcess(std::chrono::milliseconds timeout, const std::string& pro
 // Starts `program` (looked up on $PATH, or a path) with `args` and does not wait for it; a
 // background thread reaps it so no zombie is left. Error: "start <program>: <cause>".
 Status startDetached(const std::string& program, const std::vector<std::string>& args);
+
+// A child started by startWithOutput: its pid, leading a process group of its own, and the read
+// end of the one pipe its standard output and standard error go to (close-on-exec). The caller
+// owns both: it closes the fd, and kills and reaps the child.
+struct ChildWithOutput {
+  pid_t pid = -1;
+  int fd = -1;
+};
+
+// Starts `program` (looked up on $PATH, or a path) with `args`, its output read through a pipe.
+// Error: "start <program>: <cause>".
+Result<ChildWithOutput> startWithOutput(const std::string& program,
+                                        const std::vector<std::string>& args);
 
 }  // namespace quillon

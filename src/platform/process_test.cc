@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -78,6 +79,25 @@ TEST_F(ScriptDir, NeverFoundThroughTheWorkingDirectory) {
 TEST_F(ScriptDir, StdinIsEmpty) {
   script("reader", "cat; echo done");
   EXPECT_EQ(runProcess(5s, "reader", {}), "done\n");
+}
+
+TEST_F(ScriptDir, StartWithOutputGivesBothStreamsThroughOnePipe) {
+  script("talker", "echo out; echo err >&2; echo \"$1\"");
+  auto child = startWithOutput("talker", {"one arg; not a shell"});
+  ASSERT_TRUE(child.ok()) << child.message();
+  std::string output;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(child->fd, buffer, sizeof buffer)) > 0) output.append(buffer, n);
+  ::close(child->fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_EQ(output, "out\nerr\none arg; not a shell\n");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  auto missing = startWithOutput("no-such-talker", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "start no-such-talker: executable file not found in $PATH");
 }
 
 TEST_F(ScriptDir, DetachedStartsAreReaped) {

@@ -39,13 +39,16 @@ struct CoreRun {
   std::stop_source stop;
   std::thread serving;
   std::thread loop;
+  std::function<void()> stopLineWatch;
 
-  // Cancels the loop, closes the server with every connection, and waits for both tasks.
+  // Cancels the loop, closes the server with every connection, waits for both tasks and stops
+  // the line watch.
   void end() {
     stop.request_stop();
     server->closeNow();
     if (serving.joinable()) serving.join();
     if (loop.joinable()) loop.join();
+    if (stopLineWatch) stopLineWatch();
   }
 };
 
@@ -101,6 +104,8 @@ LoopWork agentLoopWork() {
   work.refreshIdentity = [] { refreshIdentity(); };
   work.telemetryPeriod = periodOf(config().TelemetryIntervalSeconds);
   work.jobPollPeriod = periodOf(config().JobPollSeconds);
+  work.startLineWatch = [] { startEchoWatch(); };
+  work.stopLineWatch = [] { stopEchoWatch(); };
   return work;
 }
 
@@ -125,6 +130,8 @@ Status startAgentCore(const CoreOptions& options) {
       std::make_unique<HttpServer>(std::move(*listener), std::move(router), bridgeServerOptions());
   LoopWork work = options.work ? options.work() : agentLoopWork();
   installTelemetryTrigger(work.uploadTelemetry);
+  if (work.startLineWatch) work.startLineWatch();
+  run->stopLineWatch = work.stopLineWatch;
   try {
     run->serving = std::thread(serveBridge, run->server.get());
     run->loop = std::thread(

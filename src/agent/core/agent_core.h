@@ -23,6 +23,9 @@ struct LoopWork {
   std::function<void()> refreshIdentity;
   std::chrono::milliseconds telemetryPeriod{0};
   std::chrono::milliseconds jobPollPeriod{0};
+  // The line watch, started with the core and stopped with it; empty: none.
+  std::function<void()> startLineWatch;
+  std::function<void()> stopLineWatch;
   // Tests only: called on the loop's task after each tick has been dealt with.
   enum class Tick { kTelemetry, kJobPoll };
   std::function<void(Tick)> afterTick;

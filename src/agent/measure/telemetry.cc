@@ -4,17 +4,21 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "cloud/cloud.h"
 #include "history/backlog.h"
 #include "history/latency_probes.h"
+#include "measure/echo_prober.h"
 #include "measure/last_figures.h"
 #include "measure/platform_name.h"
 #include "measure/probes.h"
 #include "measure/speed.h"
 #include "platform/clock.h"
+#include "platform/mutex.h"
 #include "platform/no_destructor.h"
 #include "process/config.h"
 #include "process/identity.h"
@@ -37,36 +41,78 @@ AutoWorldMap& processWorldMap() {
 
 Json optionalMs(const std::optional<double>& ms) { return ms ? Json(*ms) : Json(nullptr); }
 
-// The probes' part of the sample, and of the summary beside it.
-Json sampleRecord(HistoryRecord& summary) {
+using ProbeLatencies = std::array<std::optional<double>, kLatencyProbes.size()>;
+
+// The probes' part of the sample from each probe's latency (absent: not ok) and the loss, and
+// the same figures in the summary beside it.
+Json probesRecord(const ProbeLatencies& latencies, double loss, HistoryRecord& summary) {
   Json probes = Json::array();
-  std::vector<double> answered;
-  // Pinged in this order, one after another.
+  double sum = 0;
+  size_t answered = 0;
   for (size_t i = 0; i < kLatencyProbes.size(); ++i) {
     const LatencyProbe& probe = kLatencyProbes[i];
-    const double ms = pingOnce(probe.host);
-    const bool ok = ms >= 0;
-    if (ok) {
-      answered.push_back(ms);
-      summary.probes[i] = ms;
+    const std::optional<double>& ms = latencies[i];
+    if (ms) {
+      sum += *ms;
+      ++answered;
+      summary.probes[i] = *ms;
     }
     probes.push_back({{"host", probe.host},
                       {"label", probe.label},
-                      {"ok", ok},
-                      {"latency", ok ? Json(ms) : Json(nullptr)}});
+                      {"ok", ms.has_value()},
+                      {"latency", optionalMs(ms)}});
   }
-  if (!answered.empty()) {
-    double sum = 0;
-    for (double ms : answered) sum += ms;
-    summary.latency = sum / static_cast<double>(answered.size());
-  }
-  summary.online = !answered.empty();
-  summary.loss =
-      static_cast<double>(kLatencyProbes.size() - answered.size()) * 100 / kLatencyProbes.size();
+  if (answered > 0) summary.latency = sum / static_cast<double>(answered);
+  summary.online = answered > 0;
+  summary.loss = loss;
   return {{"online", summary.online},
           {"latency", optionalMs(summary.latency)},
           {"loss", summary.loss},
           {"probes", probes}};
+}
+
+// The probes' part of the sample from one echo each: the loss can only be in thirds.
+Json pingSample(HistoryRecord& summary) {
+  ProbeLatencies latencies;
+  size_t answered = 0;
+  // Pinged in this order, one after another.
+  for (size_t i = 0; i < kLatencyProbes.size(); ++i) {
+    const double ms = pingOnce(kLatencyProbes[i].host);
+    if (ms < 0) continue;
+    latencies[i] = ms;
+    ++answered;
+  }
+  const double loss =
+      static_cast<double>(kLatencyProbes.size() - answered) * 100 / kLatencyProbes.size();
+  return probesRecord(latencies, loss, summary);
+}
+
+// The running echo prober, if any.
+struct EchoWatch {
+  Mutex lock;
+  std::shared_ptr<EchoProber> prober QUILLON_GUARDED_BY(lock);
+};
+
+// Never destroyed: the telemetry worker may still read it while the process exits.
+EchoWatch& echoWatch() {
+  static NoDestructor<EchoWatch> watch;
+  return *watch;
+}
+
+std::shared_ptr<EchoProber> runningProber() {
+  EchoWatch& watch = echoWatch();
+  MutexLock guard(watch.lock);
+  return watch.prober;
+}
+
+// The probes' part of the sample: from the prober's window when it holds echoes to the probes,
+// otherwise (no prober, or the first tick after its start) from one ping each.
+Json sampleRecord(HistoryRecord& summary) {
+  if (const std::shared_ptr<EchoProber> prober = runningProber()) {
+    const EchoSnapshot window = prober->takeWindow();
+    if (window.line.sent > 0) return echoSample(window, summary);
+  }
+  return pingSample(summary);
 }
 
 // Only the telemetry worker touches it. Never destroyed: the worker may still run at exit.
@@ -87,6 +133,55 @@ bool worldMapScanDue(const AutoWorldMap& worldMap, int64_t periodMinutes,
 }
 
 Json buildTelemetry() { return measureTelemetry(processWorldMap()).record; }
+
+Json echoSample(const EchoSnapshot& window, HistoryRecord& summary) {
+  ProbeLatencies latencies;
+  for (size_t i = 0; i < kLatencyProbes.size(); ++i) {
+    for (const EchoTargetState& t : window.targets) {
+      if (t.target.kind != EchoTargetKind::kResolver ||
+          t.target.address != kLatencyProbes[i].host) {
+        continue;
+      }
+      if (t.window.answered > 0) latencies[i] = t.window.medianMs;
+    }
+  }
+  return probesRecord(latencies, window.line.lossPercent(), summary);
+}
+
+void startEchoWatch() {
+  Status failed;
+  {
+    EchoWatch& watch = echoWatch();
+    MutexLock guard(watch.lock);
+    if (watch.prober) return;
+    EchoProberOptions options;
+    options.interval = std::chrono::milliseconds(config().EchoIntervalMs);
+    Result<std::unique_ptr<EchoProber>> started = EchoProber::start(std::move(options));
+    if (started.ok()) {
+      watch.prober = std::move(*started);
+    } else {
+      failed = started.status();
+    }
+  }
+  if (!failed.ok()) logf("line watch: {}", failed.message());
+}
+
+void stopEchoWatch() {
+  std::shared_ptr<EchoProber> prober;
+  {
+    EchoWatch& watch = echoWatch();
+    MutexLock guard(watch.lock);
+    prober = std::move(watch.prober);
+  }
+  // Let go outside the lock: the last holder stops the prober's thread, so a tick still using it
+  // finishes first.
+}
+
+std::optional<EchoSnapshot> echoWatchSnapshot() {
+  const std::shared_ptr<EchoProber> prober = runningProber();
+  if (!prober) return std::nullopt;
+  return prober->snapshot();
+}
 
 TelemetryTick measureTelemetry(AutoWorldMap& worldMap, WorldMapScan scan) {
   TelemetryTick tick;

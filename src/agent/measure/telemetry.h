@@ -8,6 +8,7 @@
 
 #include "history/backlog.h"
 #include "history/store.h"
+#include "measure/echo_figures.h"
 #include "measure/line_watch.h"
 #include "measure/worldmap.h"
 #include "platform/json.h"
@@ -33,6 +34,23 @@ struct TelemetryTick {
   HistoryRecord summary;  // `uploaded` is set by the delivery
   LineCheck checks;       // the DNS and HTTP checks, for the line watch
 };
+
+// The probes' part of a sample ("online", "latency", "loss", "probes") from the echoes of one
+// window: a probe is ok when one of its echoes was answered, its latency is the window's median,
+// "latency" is the mean of the ok probes' latencies and "loss" the percent of all the probes'
+// echoes that were lost. Fills the same figures into `summary`.
+Json echoSample(const EchoSnapshot& window, HistoryRecord& summary);
+
+// Starts the agent's echo prober at the configured interval unless it runs; while it runs, each
+// tick measures the probes from its window (echoSample). When it cannot run, logs
+// "line watch: <error>" and the ticks ping each probe once, as without it.
+void startEchoWatch();
+
+// Stops the echo prober; the ticks ping each probe once again.
+void stopEchoWatch();
+
+// The prober's last window with the totals (for the metrics); nullopt while it does not run.
+std::optional<EchoSnapshot> echoWatchSnapshot();
 
 // Whether a tick may start the automatic world map scan.
 enum class WorldMapScan { kWhenDue, kNever };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cloud/token.h"
@@ -25,9 +26,11 @@
 #include "process/settings.h"
 #include "process/status.h"
 #include "process/test_data_dir.h"
+#include "support/echo_responder.h"
 #include "support/env.h"
 #include "support/files.h"
 #include "support/raw_http.h"
+#include "support/sandbox.h"
 #include "support/text.h"
 
 namespace quillon {
@@ -302,6 +305,100 @@ TEST_F(TelemetryTest, LossFollowsTheAnsweredProbes) {
     EXPECT_EQ(sample["latency"], c.latency);
     EXPECT_EQ(sample["online"], true);
   }
+}
+
+// A resolver's window: `answered` of `sent` echoes, with `median` as the median round trip.
+EchoTargetState resolverWindow(const char* address, uint32_t sent, uint32_t answered,
+                               std::optional<double> median) {
+  EchoTargetState t;
+  t.target = {address, EchoTargetKind::kResolver};
+  t.window.sent = sent;
+  t.window.answered = answered;
+  t.window.medianMs = median;
+  return t;
+}
+
+TEST(EchoSampleTest, ProbesFromTheWindow) {
+  EchoSnapshot window;
+  // Listed in another order than the probes; the gateway is no probe.
+  window.targets = {resolverWindow("9.9.9.9", 10, 0, std::nullopt),
+                    resolverWindow("1.1.1.1", 10, 9, 20.5),
+                    resolverWindow("8.8.8.8", 10, 1, 40.5)};
+  EchoTargetState gateway = resolverWindow("192.168.1.1", 10, 10, 1);
+  gateway.target.kind = EchoTargetKind::kGateway;
+  window.targets.push_back(gateway);
+  window.line.sent = 30;
+  window.line.answered = 10;
+
+  HistoryRecord summary;
+  const Json sample = echoSample(window, summary);
+  EXPECT_EQ(sample, (Json{{"online", true},
+                          {"latency", 30.5},
+                          {"loss", 100.0 * 20 / 30},
+                          {"probes",
+                           {{{"host", "1.1.1.1"}, {"label", "Cloudflare"}, {"ok", true},
+                             {"latency", 20.5}},
+                            {{"host", "8.8.8.8"}, {"label", "Google DNS"}, {"ok", true},
+                             {"latency", 40.5}},
+                            {{"host", "9.9.9.9"}, {"label", "Quad9"}, {"ok", false},
+                             {"latency", nullptr}}}}}));
+  EXPECT_TRUE(summary.online);
+  EXPECT_EQ(summary.latency, 30.5);
+  EXPECT_DOUBLE_EQ(summary.loss, 100.0 * 20 / 30);
+  EXPECT_EQ(summary.probes[0], 20.5);
+  EXPECT_EQ(summary.probes[1], 40.5);
+  EXPECT_EQ(summary.probes[2], std::nullopt);
+}
+
+TEST(EchoSampleTest, NothingAnsweredIsOffline) {
+  EchoSnapshot window;
+  window.targets = {resolverWindow("1.1.1.1", 5, 0, std::nullopt),
+                    resolverWindow("8.8.8.8", 5, 0, std::nullopt),
+                    resolverWindow("9.9.9.9", 5, 0, std::nullopt)};
+  window.line.sent = 15;
+  HistoryRecord summary;
+  const Json sample = echoSample(window, summary);
+  EXPECT_EQ(sample["online"], false);
+  EXPECT_EQ(sample["latency"], nullptr);
+  EXPECT_EQ(sample["loss"], 100.0);
+  EXPECT_FALSE(summary.online);
+  EXPECT_EQ(summary.latency, std::nullopt);
+}
+
+TEST_F(TelemetryTest, EchoWatchFeedsTheRecordOnceItHasAWindow) {
+  SKIP_OUTSIDE_SANDBOX();
+  ASSERT_TRUE(testing::allowPingSockets(true).ok());
+  // 9.9.9.9 stays silent.
+  auto responder = testing::EchoResponder::start({{"1.1.1.1", 30, 0, 0}, {"8.8.8.8", 50, 0, 0}});
+  ASSERT_TRUE(responder.ok()) << responder.message();
+  config().EchoIntervalMs = 200;
+  startEchoWatch();
+  AutoWorldMap worldMap;
+
+  // Right after the start no echo is old enough for a window: one ping each, as without it.
+  const Json first = measureTelemetry(worldMap).record["sample"];
+  EXPECT_EQ(first["latency"], 15.0);
+  EXPECT_EQ(first["probes"][0]["latency"], 10.0);
+
+  std::this_thread::sleep_for(seconds(3));
+  const Json sample = measureTelemetry(worldMap).record["sample"];
+  const std::optional<EchoSnapshot> snapshot = echoWatchSnapshot();
+  stopEchoWatch();
+  config().EchoIntervalMs = 1000;
+  EXPECT_FALSE(echoWatchSnapshot().has_value());
+
+  EXPECT_EQ(sample["online"], true);
+  EXPECT_NEAR(sample["probes"][0]["latency"].get<double>(), 30, 2);
+  EXPECT_NEAR(sample["probes"][1]["latency"].get<double>(), 50, 2);
+  EXPECT_EQ(sample["probes"][2]["ok"], false);
+  EXPECT_EQ(sample["probes"][2]["latency"], nullptr);
+  EXPECT_NEAR(sample["latency"].get<double>(), 40, 2);
+  // Each resolver got as many echoes: the silent one is a third of them.
+  EXPECT_NEAR(sample["loss"].get<double>(), 100.0 / 3, 1e-9);
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_GE(snapshot->line.sent, 6u);
+  EXPECT_EQ(snapshot->line.answered * 3, snapshot->line.sent * 2);
+  EXPECT_EQ(FakeTools::get().takeArgs("ping").size(), 3u);  // only the first tick pinged
 }
 
 TEST_F(TelemetryTest, AndroidRecord) {

@@ -19,6 +19,10 @@ constexpr int64_t kMinTelemetryIntervalSeconds = 5;
 constexpr int64_t kDefaultTelemetryIntervalSeconds = 10;
 constexpr int64_t kMinJobPollSeconds = 1;
 constexpr int64_t kDefaultJobPollSeconds = 2;
+// Faster echoes would load the line they measure; slower ones would miss short outages.
+constexpr int64_t kMinEchoIntervalMs = 200;
+constexpr int64_t kMaxEchoIntervalMs = 10000;
+constexpr int64_t kDefaultEchoIntervalMs = 1000;
 constexpr size_t kMinInstallationIDLength = 32;
 constexpr size_t kInstallationIDBytes = 24;
 constexpr mode_t kConfigFileMode = 0600;
@@ -57,6 +61,7 @@ void decodeInto(const Json& file, Config& c) {
   (void)readField(file, "http_test_url", c.HTTPTestURL);
   (void)readField(file, "dns_test_host", c.DNSTestHost);
   (void)readField(file, "auto_worldmap_minutes", c.AutoWorldmapMinutes);
+  (void)readField(file, "echo_interval_ms", c.EchoIntervalMs);
   (void)readField(file, "check_updates", c.CheckUpdates);
   (void)readField(file, "keep_history_unpaired", c.KeepHistoryUnpaired);
   (void)readField(file, "notify_outages", c.NotifyOutages);
@@ -74,6 +79,9 @@ void correct(Config& c) {
     c.TelemetryIntervalSeconds = kDefaultTelemetryIntervalSeconds;
   }
   if (c.JobPollSeconds < kMinJobPollSeconds) c.JobPollSeconds = kDefaultJobPollSeconds;
+  if (c.EchoIntervalMs < kMinEchoIntervalMs || c.EchoIntervalMs > kMaxEchoIntervalMs) {
+    c.EchoIntervalMs = kDefaultEchoIntervalMs;
+  }
   if (c.HTTPTestURL.empty()) c.HTTPTestURL = settings().defaultHTTPTestURL;
   if (c.DNSTestHost.empty()) c.DNSTestHost = settings().defaultDNSTestHost;
 }
@@ -92,6 +100,7 @@ std::string configText(const Config& c) {
   file["http_test_url"] = c.HTTPTestURL;
   file["dns_test_host"] = c.DNSTestHost;
   file["auto_worldmap_minutes"] = c.AutoWorldmapMinutes;
+  file["echo_interval_ms"] = c.EchoIntervalMs;
   file["check_updates"] = c.CheckUpdates;
   file["keep_history_unpaired"] = c.KeepHistoryUnpaired;
   file["notify_outages"] = c.NotifyOutages;

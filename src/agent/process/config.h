@@ -25,6 +25,7 @@ struct Config {
   std::string HTTPTestURL;
   std::string DNSTestHost;
   int64_t AutoWorldmapMinutes = 10;  // 0 or less: no automatic world map scans
+  int64_t EchoIntervalMs = 1000;     // between two echoes to one target of the line watch
   bool CheckUpdates = true;          // stored and written back only
   bool KeepHistoryUnpaired = true;   // measure into the local history while not paired
   bool NotifyOutages = true;         // desktop notifications when the connection drops and returns

@@ -58,6 +58,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
   EXPECT_EQ(c.TelemetryIntervalSeconds, 10);
   EXPECT_EQ(c.JobPollSeconds, 2);
   EXPECT_EQ(c.AutoWorldmapMinutes, 10);
+  EXPECT_EQ(c.EchoIntervalMs, 1000);
   EXPECT_TRUE(c.CheckUpdates);
   EXPECT_TRUE(c.KeepHistoryUnpaired);
   EXPECT_TRUE(c.NotifyOutages);
@@ -75,6 +76,7 @@ TEST_F(ConfigTest, MissingFileGivesDefaultsAndWritesThemInOrder) {
       "  \"http_test_url\": \"https://www.gstatic.com/generate_204\",\n"
       "  \"dns_test_host\": \"cloudflare.com\",\n"
       "  \"auto_worldmap_minutes\": 10,\n"
+      "  \"echo_interval_ms\": 1000,\n"
       "  \"check_updates\": true,\n"
       "  \"keep_history_unpaired\": true,\n"
       "  \"notify_outages\": true,\n"
@@ -93,7 +95,7 @@ TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
            "notify_outages": false, "notify_degraded": true,
            "device_token": "tok", "cloud_url": "https://c.example/api",
            "http_test_url": "https://h.example/generate_204", "dns_test_host": "d.example",
-           "telemetry_interval_seconds": 30, "job_poll_seconds": 7})");
+           "telemetry_interval_seconds": 30, "job_poll_seconds": 7, "echo_interval_ms": 250})");
   EXPECT_EQ(readFile(configPath()),
             "{\n"
             "  \"cloud_url\": \"https://c.example/api\",\n"
@@ -106,11 +108,35 @@ TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
             "  \"http_test_url\": \"https://h.example/generate_204\",\n"
             "  \"dns_test_host\": \"d.example\",\n"
             "  \"auto_worldmap_minutes\": -1,\n"
+            "  \"echo_interval_ms\": 250,\n"
             "  \"check_updates\": false,\n"
             "  \"keep_history_unpaired\": false,\n"
             "  \"notify_outages\": false,\n"
             "  \"notify_degraded\": true\n"
             "}");
+}
+
+TEST_F(ConfigTest, EchoIntervalOutsideItsRangeTakesTheDefault) {
+  const struct {
+    std::string file;
+    int64_t interval;
+  } cases[] = {
+      {R"({})", 1000},
+      {R"({"echo_interval_ms": 199})", 1000},
+      {R"({"echo_interval_ms": 200})", 200},
+      {R"({"echo_interval_ms": 10000})", 10000},
+      {R"({"echo_interval_ms": 10001})", 1000},
+      {R"({"echo_interval_ms": -5})", 1000},
+      {R"({"echo_interval_ms": "500"})", 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    load(c.file);
+    EXPECT_EQ(config().EchoIntervalMs, c.interval);
+    const auto file = parseJSON(readFile(configPath()));
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ((*file)["echo_interval_ms"], c.interval);
+  }
 }
 
 struct CorrectionCase {
@@ -299,8 +325,9 @@ bool sameRecord(const Config& a, const Config& b) {
          a.DeviceName == b.DeviceName && a.TelemetryIntervalSeconds == b.TelemetryIntervalSeconds &&
          a.JobPollSeconds == b.JobPollSeconds && a.HTTPTestURL == b.HTTPTestURL &&
          a.DNSTestHost == b.DNSTestHost && a.AutoWorldmapMinutes == b.AutoWorldmapMinutes &&
-         a.CheckUpdates == b.CheckUpdates && a.KeepHistoryUnpaired == b.KeepHistoryUnpaired &&
-         a.NotifyOutages == b.NotifyOutages && a.NotifyDegraded == b.NotifyDegraded;
+         a.EchoIntervalMs == b.EchoIntervalMs && a.CheckUpdates == b.CheckUpdates &&
+         a.KeepHistoryUnpaired == b.KeepHistoryUnpaired && a.NotifyOutages == b.NotifyOutages &&
+         a.NotifyDegraded == b.NotifyDegraded;
 }
 
 // The record as the file holds it, read without corrections.
@@ -316,6 +343,7 @@ Config decodeFile(const Json& file) {
   EXPECT_TRUE(readField(file, "http_test_url", c.HTTPTestURL).ok());
   EXPECT_TRUE(readField(file, "dns_test_host", c.DNSTestHost).ok());
   EXPECT_TRUE(readField(file, "auto_worldmap_minutes", c.AutoWorldmapMinutes).ok());
+  EXPECT_TRUE(readField(file, "echo_interval_ms", c.EchoIntervalMs).ok());
   EXPECT_TRUE(readField(file, "check_updates", c.CheckUpdates).ok());
   EXPECT_TRUE(readField(file, "keep_history_unpaired", c.KeepHistoryUnpaired).ok());
   EXPECT_TRUE(readField(file, "notify_outages", c.NotifyOutages).ok());
