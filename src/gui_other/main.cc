@@ -14,6 +14,7 @@
 #include "core/startup.h"
 #include "gui_other/control_server.h"
 #include "gui_other/exit_signal.h"
+#include "measure/telemetry.h"
 #include "platform/http_server.h"
 #include "process/log.h"
 #include "process/paths.h"
@@ -69,7 +70,8 @@ int main() {
   if (const size_t removed = removeLeftoverUploads(recordingsDir()); removed > 0) {
     logf("Removed {} unfinished upload files", removed);
   }
-  const std::unique_ptr<ControlServer> control = startControlServer(std::move(*listener));
+  const std::unique_ptr<ControlServer> control = startControlServer(
+      std::move(*listener), {.echoes = echoWatchSnapshot, .line = lineWatchFigures});
   AtExit shutdownControl{[&control] {
     control->server->shutdown(std::chrono::steady_clock::now() + kControlShutdownGrace);
   }};

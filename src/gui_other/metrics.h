@@ -11,20 +11,12 @@
 
 #include "measure/echo_figures.h"
 #include "measure/last_figures.h"
+#include "measure/line_monitor.h"
 #include "platform/json.h"
 #include "platform/result.h"
 #include "platform/router.h"
 
 namespace quillon {
-
-// The line's outages and blips since the agent started.
-struct LineFigures {
-  uint64_t outages = 0;
-  uint64_t blips = 0;
-  double outageSeconds = 0;  // the outages' length, the current one's so far included
-  bool inOutage = false;     // an outage goes on
-  std::string cause;         // the current outage's cause, when one goes on
-};
 
 // Where the endpoint gets the line watch's figures. An unset function, or one yielding nothing,
 // leaves its families out of the reply. Both are called on the serving thread, once a scrape.

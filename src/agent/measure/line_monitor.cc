@@ -1,5 +1,6 @@
 #include "measure/line_monitor.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
@@ -63,8 +64,33 @@ void LineMonitor::stop() {
   emit(watch_.stop());
 }
 
+LineFigures LineMonitor::figures(double now) const {
+  MutexLock guard(mutex_);
+  LineFigures figures = figures_;
+  if (outageStart_) figures.outageSeconds += std::max(0.0, now - *outageStart_);
+  return figures;
+}
+
 void LineMonitor::emit(const std::vector<LineEvent>& events) {
-  for (const LineEvent& event : events) sink_(event);
+  for (const LineEvent& event : events) {
+    if (event.kind == LineEventKind::kOutage) {
+      if (!event.end) {
+        // Begun, or its cause changed.
+        if (outageStart_ != event.start) ++figures_.outages;
+        outageStart_ = event.start;
+        figures_.inOutage = true;
+        figures_.cause = event.cause;
+      } else {
+        figures_.outageSeconds += *event.end - event.start;
+        outageStart_.reset();
+        figures_.inOutage = false;
+        figures_.cause.clear();
+      }
+    } else if (event.kind == LineEventKind::kBlip && event.end) {
+      ++figures_.blips;
+    }
+    sink_(event);
+  }
 }
 
 }  // namespace quillon

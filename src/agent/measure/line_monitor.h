@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,15 @@
 #include "platform/mutex.h"
 
 namespace quillon {
+
+// The line's outages and blips since the watch started.
+struct LineFigures {
+  uint64_t outages = 0;
+  uint64_t blips = 0;
+  double outageSeconds = 0;  // the outages' length, the current one's so far included
+  bool inOutage = false;     // an outage goes on
+  std::string cause;         // the current outage's cause, when one goes on
+};
 
 // Whether a /proc/net/route text holds a default route on an interface that is up.
 bool hasDefaultRoute(std::string_view routeTable);
@@ -33,14 +43,19 @@ class LineMonitor {
   // Ends whatever is open (the watch stops).
   void stop();
 
+  // The counts so far, an ongoing outage's seconds up to `now` (Unix seconds) included.
+  LineFigures figures(double now) const;
+
  private:
   void emit(const std::vector<LineEvent>& events) QUILLON_REQUIRES(mutex_);
 
   const Sink sink_;
   const std::string routeTablePath_;
-  Mutex mutex_;
+  mutable Mutex mutex_;
   LineWatch watch_ QUILLON_GUARDED_BY(mutex_);
   SleepWatch sleep_ QUILLON_GUARDED_BY(mutex_);
+  LineFigures figures_ QUILLON_GUARDED_BY(mutex_);  // the ongoing outage's seconds left out
+  std::optional<double> outageStart_ QUILLON_GUARDED_BY(mutex_);  // of the ongoing outage
 };
 
 }  // namespace quillon

@@ -11,12 +11,15 @@
 
 #include "cloud/cloud.h"
 #include "history/backlog.h"
+#include "history/events.h"
 #include "history/latency_probes.h"
 #include "measure/echo_prober.h"
 #include "measure/last_figures.h"
+#include "measure/line_monitor.h"
 #include "measure/platform_name.h"
 #include "measure/probes.h"
 #include "measure/speed.h"
+#include "notify/desktop_notifier.h"
 #include "platform/clock.h"
 #include "platform/mutex.h"
 #include "platform/no_destructor.h"
@@ -87,10 +90,11 @@ Json pingSample(HistoryRecord& summary) {
   return probesRecord(latencies, loss, summary);
 }
 
-// The running echo prober, if any.
+// The running echo prober and the line monitor it feeds, if any.
 struct EchoWatch {
   Mutex lock;
   std::shared_ptr<EchoProber> prober QUILLON_GUARDED_BY(lock);
+  std::shared_ptr<LineMonitor> monitor QUILLON_GUARDED_BY(lock);
 };
 
 // Never destroyed: the telemetry worker may still read it while the process exits.
@@ -103,6 +107,35 @@ std::shared_ptr<EchoProber> runningProber() {
   EchoWatch& watch = echoWatch();
   MutexLock guard(watch.lock);
   return watch.prober;
+}
+
+std::shared_ptr<LineMonitor> runningMonitor() {
+  EchoWatch& watch = echoWatch();
+  MutexLock guard(watch.lock);
+  return watch.monitor;
+}
+
+// Where the line's events go: every one into the history's events, and outages and degraded
+// periods to the desktop as they begin and end. A cause that changes while an outage goes on is
+// stored, not shown again. Called under the monitor's lock, one event at a time.
+LineMonitor::Sink agentLineSink() {
+  struct Shown {
+    std::optional<std::pair<LineEventKind, double>> begun;  // the last event shown as begun
+  };
+  return [shown = std::make_shared<Shown>()](const LineEvent& event) {
+    // Never destroyed: an event may come while the process exits; its thread sends.
+    static NoDestructor<DesktopNotifier> notifier;
+    // A failure is logged by the history, once for each kind.
+    (void)recordLineEvent(event);
+    const std::pair key{event.kind, event.start};
+    if (event.end) {
+      notifier->lineEventEnded(event);
+      if (shown->begun == key) shown->begun.reset();
+    } else if (shown->begun != key) {
+      shown->begun = key;
+      notifier->lineEventBegan(event);
+    }
+  };
 }
 
 // The probes' part of the sample: from the prober's window when it holds echoes to the probes,
@@ -154,11 +187,21 @@ void startEchoWatch() {
     EchoWatch& watch = echoWatch();
     MutexLock guard(watch.lock);
     if (watch.prober) return;
+    auto monitor = std::make_shared<LineMonitor>(agentLineSink());
     EchoProberOptions options;
     options.interval = std::chrono::milliseconds(config().EchoIntervalMs);
+    options.onSecond = [monitor](const EchoSecond& s) {
+      LineSecond second;
+      second.second = static_cast<double>(s.second);
+      second.resolversSent = static_cast<int>(s.resolversSent);
+      second.resolversAnswered = static_cast<int>(s.resolversAnswered);
+      second.gatewayAnswered = s.gatewayAnswered;
+      monitor->addSecond(second);
+    };
     Result<std::unique_ptr<EchoProber>> started = EchoProber::start(std::move(options));
     if (started.ok()) {
       watch.prober = std::move(*started);
+      watch.monitor = std::move(monitor);
     } else {
       failed = started.status();
     }
@@ -168,13 +211,22 @@ void startEchoWatch() {
 
 void stopEchoWatch() {
   std::shared_ptr<EchoProber> prober;
+  std::shared_ptr<LineMonitor> monitor;
   {
     EchoWatch& watch = echoWatch();
     MutexLock guard(watch.lock);
     prober = std::move(watch.prober);
+    monitor = std::move(watch.monitor);
   }
   // Let go outside the lock: the last holder stops the prober's thread, so a tick still using it
-  // finishes first.
+  // finishes first. What the monitor holds open ends at its last second.
+  if (monitor) monitor->stop();
+}
+
+std::optional<LineFigures> lineWatchFigures() {
+  const std::shared_ptr<LineMonitor> monitor = runningMonitor();
+  if (!monitor) return std::nullopt;
+  return monitor->figures(unixNow());
 }
 
 std::optional<EchoSnapshot> echoWatchSnapshot() {
@@ -193,6 +245,7 @@ TelemetryTick measureTelemetry(AutoWorldMap& worldMap, WorldMapScan scan) {
   const HttpProbe http = httpTest();
   tick.checks.dnsOk = dns.ok;
   tick.checks.captivePortal = http.captivePortal;
+  if (const std::shared_ptr<LineMonitor> monitor = runningMonitor()) monitor->addCheck(tick.checks);
   const TrafficSample traffic = trafficSample();
 
   summary.ts = unixNow();

@@ -9,6 +9,7 @@
 #include "history/backlog.h"
 #include "history/store.h"
 #include "measure/echo_figures.h"
+#include "measure/line_monitor.h"
 #include "measure/line_watch.h"
 #include "measure/worldmap.h"
 #include "platform/json.h"
@@ -42,8 +43,9 @@ struct TelemetryTick {
 Json echoSample(const EchoSnapshot& window, HistoryRecord& summary);
 
 // Starts the agent's echo prober at the configured interval unless it runs; while it runs, each
-// tick measures the probes from its window (echoSample). When it cannot run, logs
-// "line watch: <error>" and the ticks ping each probe once, as without it.
+// tick measures the probes from its window (echoSample), and its seconds and each tick's checks
+// feed the line monitor, whose events go to the history's events and the desktop notifier. When
+// it cannot run, logs "line watch: <error>" and the ticks ping each probe once, as without it.
 void startEchoWatch();
 
 // Stops the echo prober; the ticks ping each probe once again.
@@ -51,6 +53,9 @@ void stopEchoWatch();
 
 // The prober's last window with the totals (for the metrics); nullopt while it does not run.
 std::optional<EchoSnapshot> echoWatchSnapshot();
+
+// The line watch's outages and blips so far (for the metrics); nullopt while it does not run.
+std::optional<LineFigures> lineWatchFigures();
 
 // Whether a tick may start the automatic world map scan.
 enum class WorldMapScan { kWhenDue, kNever };
