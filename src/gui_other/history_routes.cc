@@ -11,6 +11,7 @@
 #include "core/worker.h"
 #include "embedded/control_center.css.h"
 #include "embedded/history.html.h"
+#include "history/events.h"
 #include "history/query.h"
 #include "history/speed_results.h"
 #include "history/store.h"
@@ -130,11 +131,22 @@ void outagesApi(HttpRequest& request, HttpResponse& response) {
     const double now = unixNow();
     HistoryPeriodFinder periods;
     scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { periods.add(r); });
-    return Json{{"range", name},
-                {"from", now - *range},
-                {"to", now},
-                {"outages", periodsJSON(periods.outages(now))},
-                {"cloud_unreachable", periodsJSON(periods.cloudUnreachable(now))}};
+    const std::vector<LineEvent> events = readLineEvents(dir, now - *range, now + 1);
+    Json reply = lineEventsJSON(events, now);
+    // Outages found from the records stand for the time before the line watch measured any: the
+    // watch's own are timed to the second and carry their cause.
+    std::vector<HistoryPeriod> before;
+    for (const HistoryPeriod& p : periods.outages(now)) {
+      if (events.empty() || (p.end && *p.end <= events.front().start)) before.push_back(p);
+    }
+    Json outages = periodsJSON(before);
+    for (Json& o : reply["outages"]) outages.push_back(std::move(o));
+    reply["outages"] = std::move(outages);
+    reply["range"] = name;
+    reply["from"] = now - *range;
+    reply["to"] = now;
+    reply["cloud_unreachable"] = periodsJSON(periods.cloudUnreachable(now));
+    return reply;
   });
   writeJSON(response, 200, reply);
 }
@@ -163,8 +175,8 @@ void speedTestApi(HttpRequest& request, HttpResponse& response) {
     last = std::move(kept.back());
   }
   writeJSON(response, 200,
-            Json{{"budget_bytes",
-                  progress.budgetBytes > 0 ? progress.budgetBytes : speedBudgetBytes(SpeedLimits())},
+            Json{{"budget_bytes", progress.budgetBytes > 0 ? progress.budgetBytes
+                                                           : speedBudgetBytes(SpeedLimits())},
                  {"bytes_used", progress.bytesUsed},
                  {"last", std::move(last)},
                  {"mode", progress.mode},

@@ -12,6 +12,7 @@
 
 #include "embedded/control_center.css.h"
 #include "gui_other/control_server.h"
+#include "history/events.h"
 #include "history/speed_results.h"
 #include "history/store.h"
 #include "platform/clock.h"
@@ -112,8 +113,7 @@ TEST_F(HistoryRoutesTest, EveryRangeOfAnEmptyHistoryIsGapsOnly) {
     std::string range;
     double seconds;
     size_t points;
-  } cases[] = {{"1h", 3600, 180}, {"24h", 86400, 600}, {"7d", 604800, 600},
-               {"30d", 2592000, 600}};
+  } cases[] = {{"1h", 3600, 180}, {"24h", 86400, 600}, {"7d", 604800, 600}, {"30d", 2592000, 600}};
   for (const auto& c : cases) {
     const Json history = json("/api/history?range=" + c.range);
     EXPECT_EQ(history["range"], c.range);
@@ -187,6 +187,52 @@ TEST_F(HistoryRoutesTest, ShowsRecordsOutagesAndSpeedTestsOfTheRange) {
   EXPECT_NEAR(past["start"].get<double>(), now - 5395, 1e-3);
   EXPECT_NEAR(past["end"].get<double>(), now - 3595, 1e-3);
   EXPECT_NEAR(past["duration"].get<double>(), 1800, 1e-3);
+}
+
+TEST_F(HistoryRoutesTest, OutagesMeasuredToTheSecondCarryTheirCauseBesideOlderOnes) {
+  const double now = std::floor(unixNow());
+  // Records every 10 s for two hours, offline from -100 to -90 minutes, before the line watch.
+  for (double ago = 7195; ago >= 5; ago -= 10) {
+    ASSERT_TRUE(appendHistory(record(now - ago, !(ago <= 6000 && ago > 5400), true)).ok());
+  }
+  const LineEvent events[] = {
+      {LineEventKind::kAsleep, now - 4000, now - 3700, "", {}},
+      {LineEventKind::kBlip, now - 3000, now - 2998, "", {}},
+      {LineEventKind::kOutage, now - 2400, now - 2355, std::string(kCauseGatewayUnreachable), {}},
+      {LineEventKind::kDegraded, now - 1800, now - 1680, "", 7.5},
+      {LineEventKind::kDnsFailing, now - 1200, now - 1100, "", {}},
+      {LineEventKind::kOutage, now - 60, std::nullopt, std::string(kCauseInternetUnreachable), {}},
+  };
+  for (const LineEvent& e : events) ASSERT_TRUE(recordLineEvent(e).ok());
+
+  const Json day = json("/api/outages?range=24h");
+  const Json& outages = day["outages"];
+  ASSERT_EQ(outages.size(), 3u) << outages;
+  // The record-found outage first, without a cause; then the watch's, oldest first.
+  EXPECT_FALSE(outages[0].contains("cause"));
+  EXPECT_EQ(outages[0]["records"], 60);
+  EXPECT_EQ(outages[1], Json({{"start", now - 2400},
+                              {"end", now - 2355},
+                              {"ongoing", false},
+                              {"duration", 45.0},
+                              {"cause", "gateway unreachable"}}));
+  EXPECT_EQ(outages[2]["cause"], "internet unreachable");
+  EXPECT_EQ(outages[2]["ongoing"], true);
+  EXPECT_TRUE(outages[2]["end"].is_null());
+  EXPECT_NEAR(outages[2]["duration"].get<double>(), 60, 2);
+  EXPECT_EQ(day["blips"].size(), 1u);
+  EXPECT_EQ(day["blips"][0]["duration"], 2.0);
+  ASSERT_EQ(day["degraded"].size(), 1u);
+  EXPECT_EQ(day["degraded"][0]["loss"], 7.5);
+  EXPECT_EQ(day["dns_failing"].size(), 1u);
+  ASSERT_EQ(day["asleep"].size(), 1u);
+  EXPECT_EQ(day["asleep"][0]["duration"], 300.0);
+
+  // An hour's range holds only what overlaps it.
+  const Json hour = json("/api/outages?range=1h");
+  EXPECT_EQ(hour["outages"].size(), 2u);
+  EXPECT_EQ(hour["blips"].size(), 1u);
+  EXPECT_TRUE(hour["asleep"].empty());
 }
 
 TEST_F(HistoryRoutesTest, ThirtyDaysOfTenSecondRecordsComeDownToSixHundredPoints) {

@@ -305,7 +305,8 @@ function agentRecordingsDir(env, dataDir) {
 
 // Starts the real quillon-agent in a fresh temporary home:
 //   env     extra environment variables, applied last: they replace the fresh HOME,
-//           XDG_CONFIG_HOME, QUILLON_APP_DATA and QUILLON_NO_AUTO_UI=1, and undefined removes one;
+//           XDG_CONFIG_HOME, QUILLON_APP_DATA, QUILLON_NO_AUTO_UI=1 and QUILLON_NO_LINE_WATCH=1
+//           (the pages show only what a test wrote), and undefined removes one;
 //   config  an object written as agent_config.json into the data directory before the start;
 //   tools   a directory, or an object {name: script text} of fake tools, put first on PATH.
 //   program the program in the build directory to start in place of quillon-agent.
@@ -333,6 +334,7 @@ export async function startAgent({ env = {}, config, tools, program: name = 'qui
     XDG_CONFIG_HOME: path.join(root, 'xdg'),
     QUILLON_APP_DATA: path.join(root, 'appdata'),
     QUILLON_NO_AUTO_UI: '1',
+    QUILLON_NO_LINE_WATCH: '1',
     ...env,
   };
   if (toolsDir) childEnv.PATH = `${toolsDir}:${childEnv.PATH ?? ''}`;

@@ -62,7 +62,9 @@ AgentEnv AgentEnv::create(ToolPath toolPath) {
            {"XDG_CONFIG_HOME", e.configHome},
            {"QUILLON_APP_DATA", e.appData},
            {"PATH", path},
-           {"QUILLON_NO_AUTO_UI", "1"}};
+           {"QUILLON_NO_AUTO_UI", "1"},
+           // The agents here ping through the fake tools, once a tick.
+           {"QUILLON_NO_LINE_WATCH", "1"}};
   // Sanitizer settings of the test run also apply to the agent it starts.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) e.env[name] = value;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -104,8 +105,11 @@ LoopWork agentLoopWork() {
   work.refreshIdentity = [] { refreshIdentity(); };
   work.telemetryPeriod = periodOf(config().TelemetryIntervalSeconds);
   work.jobPollPeriod = periodOf(config().JobPollSeconds);
-  work.startLineWatch = [] { startEchoWatch(); };
-  work.stopLineWatch = [] { stopEchoWatch(); };
+  // Tests that stand in for the tools a tick starts keep the tick's own pings: no line watch.
+  if (std::getenv("QUILLON_NO_LINE_WATCH") == nullptr) {
+    work.startLineWatch = [] { startEchoWatch(); };
+    work.stopLineWatch = [] { stopEchoWatch(); };
+  }
   return work;
 }
 

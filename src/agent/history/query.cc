@@ -189,8 +189,8 @@ Json HistorySeriesBuilder::json() const {
       mean.push_back(c.count ? rounded(c.sum / static_cast<double>(c.count)) : Json(nullptr));
       max.push_back(c.count ? rounded(c.max) : Json(nullptr));
     }
-    series[kSeries[s].name] = {{"min", std::move(min)}, {"mean", std::move(mean)},
-                               {"max", std::move(max)}};
+    series[kSeries[s].name] = {
+        {"min", std::move(min)}, {"mean", std::move(mean)}, {"max", std::move(max)}};
   }
   Json probes = Json::array();
   for (const LatencyProbe& probe : kLatencyProbes) {
@@ -262,6 +262,49 @@ Json periodsJSON(const std::vector<HistoryPeriod>& periods) {
                     {"records", p.records}});
   }
   return list;
+}
+
+namespace {
+
+// The list of /api/outages that holds events of `kind`.
+const char* periodListName(LineEventKind kind) {
+  switch (kind) {
+    case LineEventKind::kOutage:
+      return "outages";
+    case LineEventKind::kBlip:
+      return "blips";
+    case LineEventKind::kDnsFailing:
+      return "dns_failing";
+    case LineEventKind::kDegraded:
+      return "degraded";
+    case LineEventKind::kAsleep:
+      return "asleep";
+  }
+  return "outages";
+}
+
+}  // namespace
+
+Json lineEventsJSON(const std::vector<LineEvent>& events, double now) {
+  Json lists = Json::object();
+  for (LineEventKind kind :
+       {LineEventKind::kOutage, LineEventKind::kBlip, LineEventKind::kDnsFailing,
+        LineEventKind::kDegraded, LineEventKind::kAsleep}) {
+    lists[periodListName(kind)] = Json::array();
+  }
+  for (const LineEvent& e : events) {
+    const double end = e.end ? *e.end : std::max(now, e.start);
+    Json period = {{"start", e.start},
+                   {"end", e.end ? Json(*e.end) : Json(nullptr)},
+                   {"ongoing", !e.end},
+                   {"duration", std::round((end - e.start) * 1000) / 1000}};
+    if (e.kind == LineEventKind::kOutage) period["cause"] = e.cause;
+    if (e.kind == LineEventKind::kDegraded) {
+      period["loss"] = e.lossPercent ? Json(*e.lossPercent) : Json(nullptr);
+    }
+    lists[periodListName(e.kind)].push_back(std::move(period));
+  }
+  return lists;
 }
 
 }  // namespace quillon

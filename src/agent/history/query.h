@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "history/line_event.h"
 #include "history/store.h"
 #include "platform/json.h"
 
@@ -88,5 +89,11 @@ class HistoryPeriodFinder {
 
 // [{"start", "end" (null while ongoing), "ongoing", "duration", "records"}...]
 Json periodsJSON(const std::vector<HistoryPeriod>& periods);
+
+// The periods the line watch measured to the second, for /api/outages, from `events` (oldest
+// first): {"outages", "blips", "dns_failing", "degraded", "asleep"}, each a list of
+// {"start", "end" (null while ongoing), "ongoing", "duration"}, outages with their "cause",
+// degraded periods with their "loss" (percent). `now` ends the ongoing ones.
+Json lineEventsJSON(const std::vector<LineEvent>& events, double now);
 
 }  // namespace quillon

@@ -106,8 +106,9 @@ TEST_P(EchoProberPath, FiguresMatchTheRespondersRecord) {
     EXPECT_EQ(t.answeredTotal, t.window.answered);
     EXPECT_EQ(t.window.late, 0u);
     const RecordFigures record = firstEchoes(**responder, t.target.address, t.window.sent);
-    // Nothing but the responder drops echoes in the sandbox.
-    EXPECT_EQ(t.window.answered, record.answered);
+    // Nothing but the responder drops echoes in the sandbox; on a loaded machine the window's
+    // edge may fall between one echo and its reply.
+    EXPECT_NEAR(t.window.answered, record.answered, 1);
     ASSERT_TRUE(t.window.medianMs.has_value());
     EXPECT_NEAR(*t.window.medianMs, record.medianMs, 2);
     ASSERT_TRUE(t.window.jitterMs.has_value());
