@@ -847,7 +847,9 @@ Status appendHistory(const HistoryRecord& record) { return appendHistory(history
 
 Result<Database> openHistoryReader(const std::string& dir) {
   const std::string path = historyDatabasePath(dir);
-  if (!regularFile(path) && hasOldFiles(dir)) {
+  // While old files wait, the writer may be importing them (their removal follows its commit):
+  // a reader waits for that under the writer's lock rather than read a database half made.
+  if (hasOldFiles(dir)) {
     Writer& w = writer();
     MutexLock lock(w.mutex);
     // Failures are logged by the writer; the reader then finds no database.
