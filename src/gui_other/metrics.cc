@@ -219,13 +219,25 @@ void writeSpeed(Exposition& out, const Json& speed) {
             "Upload rate of the last speed test."};
   Family idle{"quillon_speedtest_idle_latency_seconds", "gauge",
               "Round trip to the speed test server before the transfers of the last test."};
+  Family loaded{"quillon_speedtest_loaded_latency_seconds", "gauge",
+                "Median round trip to the speed test server while the last test's transfers ran, "
+                "by direction."};
   Family at{"quillon_speedtest_timestamp_seconds", "gauge",
             "When the last speed test ended, in Unix seconds."};
   if (auto mbps = numberAt(speed, "down_mbps")) down.add(*mbps * kBytesPerMbit);
   if (auto mbps = numberAt(speed, "up_mbps")) up.add(*mbps * kBytesPerMbit);
-  if (auto ms = numberAt(speed, "ping_ms")) idle.add(seconds(*ms));
+  // The idle median of a test that measured latency under load, else its one ping.
+  if (auto ms = numberAt(speed, "idle_ms")) {
+    idle.add(seconds(*ms));
+  } else if (auto ping = numberAt(speed, "ping_ms")) {
+    idle.add(seconds(*ping));
+  }
+  if (auto ms = numberAt(speed, "loaded_down_ms"))
+    loaded.add({{"direction", "download"}}, seconds(*ms));
+  if (auto ms = numberAt(speed, "loaded_up_ms"))
+    loaded.add({{"direction", "upload"}}, seconds(*ms));
   if (auto ts = numberAt(speed, "ts")) at.add(*ts);
-  for (const Family* family : {&down, &up, &idle, &at}) out.write(*family);
+  for (const Family* family : {&down, &up, &idle, &loaded, &at}) out.write(*family);
 }
 
 void writeProcess(Exposition& out, const ProcessFigures& process) {
@@ -401,7 +413,9 @@ MetricsInput gatherMetrics(const MetricsSources& sources) {
   if (sources.echoes) input.echoes = sources.echoes();
   if (sources.line) input.line = sources.line();
   input.telemetry = lastTelemetryFigures();
-  input.speed = lastSpeedResult();
+  // This process's last test with its latency under load; the one kept from before it otherwise.
+  input.speed = lastLocalSpeedResult();
+  if (!input.speed) input.speed = lastSpeedResult();
   input.uploads = uploadCounts();
   input.paired = paired();
   input.version = kVersion;

@@ -268,6 +268,22 @@ TEST(WriteMetrics, SpeedTestFiguresInBaseUnits) {
                           "quillon_speedtest_timestamp_seconds 1700000000"));
 }
 
+TEST(WriteMetrics, SpeedTestUnderLoadGivesItsIdleAndLoadedLatency) {
+  MetricsInput input;
+  input.speed = std::make_shared<const Json>(Json{{"ts", 1700000000},
+                                                  {"down_mbps", 8},
+                                                  {"ping_ms", 14},
+                                                  {"idle_ms", 12.5},
+                                                  {"loaded_down_ms", 112.5},
+                                                  {"loaded_up_ms", nullptr}});
+  const std::vector<std::string> got = samples(writeMetrics(input, MetricsFormat::kText));
+  EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 4),
+              ElementsAre("quillon_speedtest_download_bytes_per_second 1000000",
+                          "quillon_speedtest_idle_latency_seconds 0.0125",
+                          "quillon_speedtest_loaded_latency_seconds{direction=\"download\"} 0.1125",
+                          "quillon_speedtest_timestamp_seconds 1700000000"));
+}
+
 TEST(WriteMetrics, NoOutageMeansNoCauseSample) {
   MetricsInput input;
   input.line = lineFigures(1, 0, 4, std::nullopt);
