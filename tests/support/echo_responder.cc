@@ -179,11 +179,13 @@ struct EchoResponder::State {
       }
       while (!due.empty() && due.top().at <= Clock::now()) {
         const Due& reply = due.top();
-        // A write refused by the device is a reply lost on the way, as on a real line.
-        (void)::write(tun, reply.packet.data(), reply.packet.size());
-        // The delay the echo actually got: on a busy machine this thread may wake late.
+        // The delay the echo actually got: on a busy machine this thread may wake late. Taken
+        // before the write, which hands the reply to the receiver at once: the thread may lose the
+        // core to it right after.
         const double delayMs =
             std::chrono::duration<double, std::milli>(Clock::now() - reply.received).count();
+        // A write refused by the device is a reply lost on the way, as on a real line.
+        (void)::write(tun, reply.packet.data(), reply.packet.size());
         {
           std::lock_guard guard(lock);
           records[reply.address][reply.index].delayMs = delayMs;
