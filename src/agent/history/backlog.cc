@@ -81,9 +81,10 @@ void sendBacklog(const std::string& dir, const IngestPost& post, double now) {
   });
   if (!read.ok()) return;
   // Posted without the writer's lock: a slow cloud must not hold up the history.
-  for (const auto& [ts, record] : due) {
-    if (classifyDelivery(post(record)) == Delivery::kFailed) break;
+  for (const auto& entry : due) {
+    if (classifyDelivery(post(entry.second)) == Delivery::kFailed) break;
     // A row that cannot be removed only means the record may go out once more.
+    const double ts = entry.first;
     const Status removed = withHistoryWriter(dir, [&](Database& db) {
       Result<Statement> remove = db.prepare("DELETE FROM backlog WHERE ts = ?1");
       if (!remove.ok()) return remove.status();
