@@ -182,6 +182,7 @@ TEST_F(ControlServerTest, CoreStartFailureOutranksTheStatusError) {
   options.work = [] {
     LoopWork work;
     work.telemetryPeriod = work.jobPollPeriod = std::chrono::hours(1);
+    work.uploadTelemetry = work.recordTelemetry = [] {};  // the start's tick, paired or not
     return work;
   };
   ASSERT_TRUE(startAgentCore(options).ok());

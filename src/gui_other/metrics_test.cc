@@ -468,6 +468,7 @@ TEST(MetricsHandler, ServesTheSourcesAndTheKeptFigures) {
 }
 
 TEST(MetricsHandler, WithoutSourcesTheLineWatchFamiliesAreAbsent) {
+  storeToken("");  // other tests in this program may leave a token behind
   testing::FakeRequest request("GET", "/metrics");
   testing::FakeResponse response;
   metricsHandler({})(request, response);
