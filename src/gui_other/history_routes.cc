@@ -67,19 +67,6 @@ Json scanOnce(const std::string& key, double range, const std::function<Json()>&
   return json;
 }
 
-// "range must be one of 1h, 24h, 7d, 30d"
-const std::string& rangeError() {
-  static const std::string text = [] {
-    std::string names;
-    for (const HistoryRange& range : kHistoryRanges) {
-      if (!names.empty()) names += ", ";
-      names += range.name;
-    }
-    return "range must be one of " + names;
-  }();
-  return text;
-}
-
 // One button per range, the range "24h" reading "24 HOURS".
 std::string rangeButtons() {
   std::string buttons;
@@ -96,7 +83,7 @@ std::string rangeButtons() {
 std::optional<double> requestedRange(HttpRequest& request, HttpResponse& response) {
   response.setHeader("Cache-Control", "no-store");
   const auto seconds = historyRangeSeconds(request.query("range"));
-  if (!seconds) response.sendText(400, rangeError());
+  if (!seconds) response.sendText(400, historyRangeError());
   return seconds;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ctime>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -79,11 +80,100 @@ Json rounded(double value) { return std::round(value * 100) / 100; }
 
 }  // namespace
 
+const std::string& historyRangeError() {
+  static const std::string text = [] {
+    std::string names;
+    for (const HistoryRange& range : kHistoryRanges) {
+      if (!names.empty()) names += ", ";
+      names += range.name;
+    }
+    return "range must be one of " + names;
+  }();
+  return text;
+}
+
 std::optional<double> historyRangeSeconds(std::string_view name) {
   for (const HistoryRange& range : kHistoryRanges) {
     if (range.name == name) return range.seconds;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// The value of `n` digits of `text` at `at`; nullopt when any is not a digit.
+std::optional<int> digits(std::string_view text, size_t at, size_t n) {
+  int value = 0;
+  for (size_t i = at; i < at + n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Unix seconds of one end of a span; `end` moves a date to the end of its day.
+std::optional<double> spanEnd(std::string_view text, bool end) {
+  constexpr size_t kDate = 10;                           // YYYY-MM-DD
+  constexpr size_t kTime = 20;                           // YYYY-MM-DDTHH:MM:SSZ
+  if (text.size() != kDate && text.size() != kTime) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-') return std::nullopt;
+  const auto year = digits(text, 0, 4);
+  const auto month = digits(text, 5, 2);
+  const auto day = digits(text, 8, 2);
+  if (!year || !month || !day || *year < 1970 || *month < 1 || *month > 12 || *day < 1) {
+    return std::nullopt;
+  }
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (*year % 4 == 0 && *year % 100 != 0) || *year % 400 == 0;
+  if (*day > kDays[*month - 1] + (*month == 2 && leap ? 1 : 0)) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  if (text.size() == kDate) {
+    // Local midnight, whatever the offset that day; mktime normalises the day after the last.
+    if (end) ++tm.tm_mday;
+    tm.tm_isdst = -1;
+    const std::time_t local = std::mktime(&tm);
+    if (local == -1) return std::nullopt;
+    return static_cast<double>(local);
+  }
+  if (text[10] != 'T' || text[13] != ':' || text[16] != ':' || text[19] != 'Z') return std::nullopt;
+  const auto hour = digits(text, 11, 2);
+  const auto minute = digits(text, 14, 2);
+  const auto second = digits(text, 17, 2);
+  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = *second;
+  return static_cast<double>(::timegm(&tm));
+}
+
+}  // namespace
+
+Result<HistorySpan> historySpan(std::string_view range, std::string_view from, std::string_view to,
+                                double now) {
+  if (!range.empty() && (!from.empty() || !to.empty())) {
+    return Status::error("give either range or from and to");
+  }
+  if (from.empty() && to.empty()) {
+    const auto seconds = historyRangeSeconds(range);
+    if (!seconds) return Status::error(historyRangeError());
+    return HistorySpan{now - *seconds, now, std::string(range)};
+  }
+  if (from.empty() || to.empty()) return Status::error("from and to go together");
+  HistorySpan span;
+  for (const auto& [name, text, end, out] :
+       {std::tuple("from", from, false, &span.from), std::tuple("to", to, true, &span.to)}) {
+    const auto seconds = spanEnd(text, end);
+    if (!seconds) {
+      return Status::error(fmt::format(
+          "{} must be a date (YYYY-MM-DD) or a UTC time (YYYY-MM-DDTHH:MM:SSZ)", name));
+    }
+    *out = *seconds;
+  }
+  if (span.from >= span.to) return Status::error("from must be before to");
+  return span;
 }
 
 struct HistorySeriesBuilder::Buckets {

@@ -10,6 +10,7 @@
 #include "history/line_event.h"
 #include "history/store.h"
 #include "platform/json.h"
+#include "platform/result.h"
 
 namespace quillon {
 
@@ -29,6 +30,25 @@ static_assert(kHistoryDays == 30, "the longest range is named for the days the s
 
 // The length in seconds of the range of kHistoryRanges named `name`; nullopt for anything else.
 std::optional<double> historyRangeSeconds(std::string_view name);
+// "range must be one of 1h, 24h, 7d, 30d"
+const std::string& historyRangeError();
+
+// A time range asked for: by name (`range`: one of kHistoryRanges, ending now) or by its ends
+// (`from` and `to`, each a local date "YYYY-MM-DD" or a UTC time "YYYY-MM-DDTHH:MM:SSZ"; a date as
+// `to` ends with its day).
+struct HistorySpan {
+  double from = 0;   // Unix seconds
+  double to = 0;     // Unix seconds, after `from`
+  std::string name;  // the range's name, or "" when asked for by its ends
+};
+
+// The span of a request's `range`, `from` and `to` at `now` ("" for one not given). Errors, as
+// texts for a 400 reply: "range must be one of 1h, 24h, 7d, 30d" (none given),
+// "give either range or from and to", "from and to go together",
+// "<from|to> must be a date (YYYY-MM-DD) or a UTC time (YYYY-MM-DDTHH:MM:SSZ)",
+// "from must be before to".
+Result<HistorySpan> historySpan(std::string_view range, std::string_view from, std::string_view to,
+                                double now);
 
 // A run of consecutive records that share a condition.
 struct HistoryPeriod {

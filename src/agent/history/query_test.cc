@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "support/env.h"
 #include "support/files.h"
 
 namespace quillon {
@@ -81,6 +82,62 @@ TEST(HistoryRanges, KnowsFourNames) {
   EXPECT_EQ(historyRangeSeconds("30d"), 2592000);
   for (const char* bad : {"", "1d", "24H", " 1h", "1h ", "30d0"}) {
     EXPECT_FALSE(historyRangeSeconds(bad)) << bad;
+  }
+}
+
+TEST(HistorySpans, ByNameOrByTheirEnds) {
+  // A zone with summer time, written out so the test needs no zone database: 29 March 2026 has
+  // 23 hours there.
+  testing::ScopedEnv zone("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+  const double now = 1800000000;
+  struct Case {
+    const char* range;
+    const char* from;
+    const char* to;
+    double wantFrom;
+    double wantTo;
+  };
+  for (const Case& c : {
+           Case{"7d", "", "", now - 604800, now},
+           Case{"", "2026-03-29", "2026-03-29", 1774738800, 1774738800 + 23 * 3600},
+           Case{"", "2026-12-01", "2026-12-17", 1796079600, 1797548400},
+           Case{"", "2024-02-29T23:00:00Z", "2024-03-01T01:30:00Z", 1709247600, 1709256600},
+           Case{"", "2026-12-31", "2027-01-01T00:00:00Z", 1798671600, 1798761600},
+       }) {
+    const auto span = historySpan(c.range, c.from, c.to, now);
+    ASSERT_TRUE(span.ok()) << c.range << c.from << c.to << ": " << span.status().message();
+    EXPECT_EQ(span->from, c.wantFrom) << c.from;
+    EXPECT_EQ(span->to, c.wantTo) << c.to;
+    EXPECT_EQ(span->name, c.range);
+  }
+
+  const std::string date = " must be a date (YYYY-MM-DD) or a UTC time (YYYY-MM-DDTHH:MM:SSZ)";
+  struct Bad {
+    const char* range;
+    const char* from;
+    const char* to;
+    std::string error;
+  };
+  for (const Bad& c : {
+           Bad{"", "", "", "range must be one of 1h, 24h, 7d, 30d"},
+           Bad{"2d", "", "", "range must be one of 1h, 24h, 7d, 30d"},
+           Bad{"7d", "2026-12-01", "", "give either range or from and to"},
+           Bad{"", "2026-12-01", "", "from and to go together"},
+           Bad{"", "", "2026-12-01", "from and to go together"},
+           Bad{"", "2026-02-29", "2026-03-01", "from" + date},
+           Bad{"", "2026-12-01", "2026-13-01", "to" + date},
+           Bad{"", "2026-12-1", "2026-12-02", "from" + date},
+           Bad{"", "2026-12-01T10:00:00", "2026-12-02", "from" + date},
+           Bad{"", "2026-12-01T24:00:00Z", "2026-12-02", "from" + date},
+           Bad{"", "2026-12-01", "2026-12-02T10:00:00+01:00", "to" + date},
+           Bad{"", "1969-12-31", "2026-12-02", "from" + date},
+           Bad{"", "+026-12-01", "2026-12-02", "from" + date},
+           Bad{"", "2026-12-02", "2026-12-01", "from must be before to"},
+           Bad{"", "2026-12-01T00:00:00Z", "2026-12-01T00:00:00Z", "from must be before to"},
+       }) {
+    const auto span = historySpan(c.range, c.from, c.to, now);
+    ASSERT_FALSE(span.ok()) << c.range << c.from << c.to;
+    EXPECT_EQ(span.status().message(), c.error) << c.range << c.from << c.to;
   }
 }
 
