@@ -113,8 +113,8 @@ std::optional<int> digits(std::string_view text, size_t at, size_t n) {
 
 // Unix seconds of one end of a span; `end` moves a date to the end of its day.
 std::optional<double> spanEnd(std::string_view text, bool end) {
-  constexpr size_t kDate = 10;                           // YYYY-MM-DD
-  constexpr size_t kTime = 20;                           // YYYY-MM-DDTHH:MM:SSZ
+  constexpr size_t kDate = 10;  // YYYY-MM-DD
+  constexpr size_t kTime = 20;  // YYYY-MM-DDTHH:MM:SSZ
   if (text.size() != kDate && text.size() != kTime) return std::nullopt;
   if (text[4] != '-' || text[7] != '-') return std::nullopt;
   const auto year = digits(text, 0, 4);
@@ -142,7 +142,8 @@ std::optional<double> spanEnd(std::string_view text, bool end) {
   const auto hour = digits(text, 11, 2);
   const auto minute = digits(text, 14, 2);
   const auto second = digits(text, 17, 2);
-  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  if (!hour || !minute || !second || *hour > 23 || *minute > 59 || *second > 59)
+    return std::nullopt;
   tm.tm_hour = *hour;
   tm.tm_min = *minute;
   tm.tm_sec = *second;
@@ -167,8 +168,8 @@ Result<HistorySpan> historySpan(std::string_view range, std::string_view from, s
        {std::tuple("from", from, false, &span.from), std::tuple("to", to, true, &span.to)}) {
     const auto seconds = spanEnd(text, end);
     if (!seconds) {
-      return Status::error(fmt::format(
-          "{} must be a date (YYYY-MM-DD) or a UTC time (YYYY-MM-DDTHH:MM:SSZ)", name));
+      return Status::error(
+          fmt::format("{} must be a date (YYYY-MM-DD) or a UTC time (YYYY-MM-DDTHH:MM:SSZ)", name));
     }
     *out = *seconds;
   }
