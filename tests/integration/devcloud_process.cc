@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "child_process.h"
 #include "harness.h"
 #include "support/files.h"
 #include "support/wait.h"
@@ -41,20 +41,10 @@ Status DevCloudProcess::start() {
   outputPath_ = pattern;
 
   const std::string program = std::string(QUILLON_BINARY_DIR) + "/quillon-devcloud";
-  char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--port"),
-                  const_cast<char*>("0"), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, out, 2);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const Result<pid_t> pid = spawnChild({program, "--port", "0"}, out);
   ::close(out);
-  if (rc != 0) {
-    pid_ = -1;
-    return Status::error("spawn " + program + ": " + std::strerror(rc));
-  }
+  if (!pid.ok()) return pid.status();
+  pid_ = *pid;
   const bool listening = waitFor(
       [this] {
         const std::string output = readFile(outputPath_);

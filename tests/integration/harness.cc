@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
+
+#include "child_process.h"
 
 namespace quillon::testing {
 namespace {
@@ -117,23 +118,10 @@ Status AgentProcess::start(const AgentEnv& env, std::optional<OpenFileLimit> ope
   } else {
     args = {program};
   }
-  std::vector<char*> argv;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, out, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, env.root.c_str());
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  const Result<pid_t> pid = spawnChild(std::move(args), out, env.root, envp.data());
   ::close(out);
-  if (rc != 0) {
-    pid_ = -1;
-    return Status::error("spawn " + program + ": " + std::strerror(rc));
-  }
+  if (!pid.ok()) return pid.status();
+  pid_ = *pid;
   exitStatus_.reset();
   return Status();
 }

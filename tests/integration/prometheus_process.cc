@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "child_process.h"
 #include "harness.h"
 #include "platform/process.h"
 #include "platform/url.h"
@@ -71,22 +71,10 @@ Status PrometheusProcess::start(const std::string& config) {
                                    "--storage.tsdb.path=" + dir_->path + "/data",
                                    "--web.listen-address=127.0.0.1:" + std::to_string(port_),
                                    "--log.level=warn"};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out, 1);
-  posix_spawn_file_actions_adddup2(&actions, out, 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir_->path.c_str());
-  const int rc = posix_spawn(&pid_, program->c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const Result<pid_t> pid = spawnChild(std::move(args), out, dir_->path);
   ::close(out);
-  if (rc != 0) {
-    pid_ = -1;
-    return Status::error("spawn " + *program + ": " + std::strerror(rc));
-  }
+  if (!pid.ok()) return pid.status();
+  pid_ = *pid;
   const std::string ready = "http://127.0.0.1:" + std::to_string(port_) + "/-/ready";
   const bool up = waitFor(
       [&] {
