@@ -29,6 +29,9 @@ constexpr std::chrono::seconds kWindow{10};  // the telemetry interval: a window
 struct Cost {
   double cpuSeconds = 0;
   long voluntarySwitches = 0;
+  // Of those, what the reaped children (the `ping`s) used.
+  double childCpuSeconds = 0;
+  long childSwitches = 0;
 };
 
 double cpuOf(const rusage& u) {
@@ -41,7 +44,8 @@ Cost used() {
   rusage self{}, children{};
   ::getrusage(RUSAGE_SELF, &self);
   ::getrusage(RUSAGE_CHILDREN, &children);
-  return {cpuOf(self) + cpuOf(children), self.ru_nvcsw + children.ru_nvcsw};
+  return {cpuOf(self) + cpuOf(children), self.ru_nvcsw + children.ru_nvcsw, cpuOf(children),
+          children.ru_nvcsw};
 }
 
 // In a child: where it writes what its steady part used (a pipe of its own).
@@ -49,7 +53,9 @@ int reportFd = -1;
 
 void report(const Cost& from) {
   const Cost to = used();
-  const Cost spent{to.cpuSeconds - from.cpuSeconds, to.voluntarySwitches - from.voluntarySwitches};
+  const Cost spent{to.cpuSeconds - from.cpuSeconds, to.voluntarySwitches - from.voluntarySwitches,
+                   to.childCpuSeconds - from.childCpuSeconds,
+                   to.childSwitches - from.childSwitches};
   if (::write(reportFd, &spent, sizeof spent) != sizeof spent) ::_exit(3);
 }
 
@@ -168,5 +174,12 @@ int main(int argc, char** argv) {
   fmt::print("added    cpu {:.4f} s/min (target <= 0.02), {:.2f} wake-ups/s (target <= 6)\n",
              (watching.cpuSeconds - resting.cpuSeconds) / minutes,
              static_cast<double>(watching.voluntarySwitches - resting.voluntarySwitches) / steady);
+  if (path == "ping") {
+    // The tools' own sends and receives: a cost of the fallback path itself, beside the agent's.
+    fmt::print(
+        "of which the ping processes: cpu {:.4f} s/min, {:.2f} wake-ups/s (over their "
+        "whole life, the first window too)\n",
+        watching.childCpuSeconds / minutes, static_cast<double>(watching.childSwitches) / steady);
+  }
   return 0;
 }
