@@ -13,7 +13,8 @@ namespace quillon {
 // Fields in file order. The fields that change while the agent runs (DeviceToken, AccountEmail,
 // DeviceName, KeepHistoryUnpaired, NotifyOutages, NotifyDegraded, ContractedDownMbps,
 // ContractedUpMbps) are read through readConfig() and changed through updateConfig(), both under
-// the config lock, each change followed by saveConfig(). The other fields are written only during start-up and read freely afterwards.
+// the config lock, each change followed by saveConfig(). The other fields are written only during
+// start-up and read freely afterwards.
 struct Config {
   std::string CloudURL;        // cloud API base, no trailing slash
   std::string DeviceToken;     // also held in the token holder
