@@ -64,8 +64,9 @@ async function openPage(ctx, url) {
   const consoleErrors = [];
   browser.page.on('console', (message) => {
     if (message.type() !== 'error') return;
-    // The refusals the tests ask for: the page shows their text.
+    // The Control Center page has no icon; the refusals the tests ask for show on the page.
     const source = message.location().url || '';
+    if (source === `${controlURL}/favicon.ico`) return;
     if (source.startsWith(`${controlURL}/api/`) && /status of 400/.test(message.text())) return;
     consoleErrors.push(`${message.text()} (${source})`);
   });
