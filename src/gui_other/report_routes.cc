@@ -8,6 +8,7 @@
 #include "embedded/report.html.h"
 #include "history/query.h"
 #include "history/report.h"
+#include "history/speed_results.h"
 #include "history/store.h"
 #include "platform/clock.h"
 #include "platform/html.h"
@@ -110,10 +111,12 @@ void contractedPlanApi(HttpRequest& request, HttpResponse& response) {
 void reportPage(HttpRequest&, HttpResponse& response) {
   response.setHeader("Cache-Control", "no-store");
   static const std::string maxRate = fmt::format("{:g}", kMaxContractedMbps);
+  static const std::string speedKept = std::to_string(kSpeedResultsKept);
   sendPage(response, fillPage(embedded::report_html,
                               {{"BASE_CSS", embedded::control_center_css, true},
                                {"EDITION", kEdition},
-                               {"MAX_RATE", maxRate}},
+                               {"MAX_RATE", maxRate},
+                               {"SPEED_KEPT", speedKept}},
                               "&#34;"));
 }
 

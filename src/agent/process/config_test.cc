@@ -141,10 +141,10 @@ TEST_F(ConfigTest, ContractedRatesOutOfBoundsAreNotSet) {
     const size_t at = text.find("  \"contracted_");
     EXPECT_EQ(at == std::string::npos ? "" : text.substr(at, text.size() - at - 1), c.written);
   }
-  for (const auto& [mbps, valid] : {std::pair(0.0, true), std::pair(0.001, true),
-                                    std::pair(100000.0, true), std::pair(100000.01, false),
-                                    std::pair(-0.5, false), std::pair(HUGE_VAL, false),
-                                    std::pair(std::nan(""), false)}) {
+  for (const auto& [mbps, valid] :
+       {std::pair(0.0, true), std::pair(0.001, true), std::pair(100000.0, true),
+        std::pair(100000.01, false), std::pair(-0.5, false), std::pair(HUGE_VAL, false),
+        std::pair(std::nan(""), false)}) {
     EXPECT_EQ(validContractedMbps(mbps), valid) << mbps;
   }
 }
