@@ -4,7 +4,7 @@ import { execFile } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { artifactsDir, controlURL, eq, ok } from './lib.mjs';
+import { artifactsDir, controlURL, eq, ok, screenshot } from './lib.mjs';
 
 const kStep = 60;
 // Yesterday's records (local day), offline for the minutes [600, 610) and [1200, 1205) of it.
@@ -147,6 +147,8 @@ export const tests = [
       ], 'speed against the plan');
       const saved = JSON.parse(await fs.readFile(agent.configPath, 'utf8'));
       eq([saved.contracted_down_mbps, saved.contracted_up_mbps], [100, 20], 'plan in the configuration');
+
+      await screenshot(page, 'report-desktop');
 
       // In print, at the width of A4 within its margins: no controls, black on white, the grid
       // within the page.
