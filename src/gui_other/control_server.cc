@@ -13,6 +13,7 @@
 #include "gui_other/control_page.h"
 #include "gui_other/exit_signal.h"
 #include "gui_other/history_routes.h"
+#include "gui_other/report_routes.h"
 #include "platform/json.h"
 #include "platform/process.h"
 #include "platform/reply.h"
@@ -250,6 +251,9 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener, MetricsSour
   router.handle("/history", historyPage);
   router.handle("/api/history", {{"GET"}, refuseUnstored}, historyApi);
   router.handle("/api/outages", {{"GET"}, refuseUnstored}, outagesApi);
+  router.handle("/report", reportPage);
+  router.handle("/api/report", {{"GET"}, refuseUnstored}, reportApi);
+  router.handle("/api/plan", {{"GET", "POST"}, refuseUnstored}, contractedPlanApi);
   router.handle("/metrics", {"GET"}, metricsHandler(std::move(metrics)));
   router.handle("/api/speedtest", {{"GET", "POST"}, refuseUnstored}, speedTestApi);
   auto control = std::make_unique<ControlServer>();

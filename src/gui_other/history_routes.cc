@@ -120,13 +120,8 @@ void outagesApi(HttpRequest& request, HttpResponse& response) {
     scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { periods.add(r); });
     const std::vector<LineEvent> events = readLineEvents(dir, now - *range, now + 1);
     Json reply = lineEventsJSON(events, now);
-    // Outages found from the records stand for the time before the line watch measured any: the
-    // watch's own are timed to the second and carry their cause.
-    std::vector<HistoryPeriod> before;
-    for (const HistoryPeriod& p : periods.outages(now)) {
-      if (events.empty() || (p.end && *p.end <= events.front().start)) before.push_back(p);
-    }
-    Json outages = periodsJSON(before);
+    // Outages found from the records stand for the time before the line watch measured any.
+    Json outages = periodsJSON(outagesBeforeLineWatch(periods.outages(now), events));
     for (Json& o : reply["outages"]) outages.push_back(std::move(o));
     reply["outages"] = std::move(outages);
     reply["range"] = name;

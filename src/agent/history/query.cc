@@ -343,6 +343,15 @@ std::vector<HistoryPeriod> HistoryPeriodFinder::cloudUnreachable(double now) con
   return unreachable_.finish(now, last_);
 }
 
+std::vector<HistoryPeriod> outagesBeforeLineWatch(const std::vector<HistoryPeriod>& outages,
+                                                  const std::vector<LineEvent>& events) {
+  std::vector<HistoryPeriod> before;
+  for (const HistoryPeriod& p : outages) {
+    if (events.empty() || (p.end && *p.end <= events.front().start)) before.push_back(p);
+  }
+  return before;
+}
+
 Json periodsJSON(const std::vector<HistoryPeriod>& periods) {
   Json list = Json::array();
   for (const HistoryPeriod& p : periods) {

@@ -107,6 +107,11 @@ class HistoryPeriodFinder {
   bool first_ = true;
 };
 
+// The `outages` found from records that ended before the first of the line watch's `events` (all of
+// them when there are none): the watch's own are timed to the second and carry their cause.
+std::vector<HistoryPeriod> outagesBeforeLineWatch(const std::vector<HistoryPeriod>& outages,
+                                                  const std::vector<LineEvent>& events);
+
 // [{"start", "end" (null while ongoing), "ongoing", "duration", "records"}...]
 Json periodsJSON(const std::vector<HistoryPeriod>& periods);
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cmath>
 #include <mutex>
 #include <shared_mutex>
 
@@ -66,6 +67,8 @@ void decodeInto(const Json& file, Config& c) {
   (void)readField(file, "keep_history_unpaired", c.KeepHistoryUnpaired);
   (void)readField(file, "notify_outages", c.NotifyOutages);
   (void)readField(file, "notify_degraded", c.NotifyDegraded);
+  (void)readField(file, "contracted_down_mbps", c.ContractedDownMbps);
+  (void)readField(file, "contracted_up_mbps", c.ContractedUpMbps);
 }
 
 void correct(Config& c) {
@@ -82,11 +85,19 @@ void correct(Config& c) {
   if (c.EchoIntervalMs < kMinEchoIntervalMs || c.EchoIntervalMs > kMaxEchoIntervalMs) {
     c.EchoIntervalMs = kDefaultEchoIntervalMs;
   }
+  // A rate the Control Center would refuse is taken as not set.
+  for (double* mbps : {&c.ContractedDownMbps, &c.ContractedUpMbps}) {
+    if (!validContractedMbps(*mbps)) *mbps = 0;
+  }
   if (c.HTTPTestURL.empty()) c.HTTPTestURL = settings().defaultHTTPTestURL;
   if (c.DNSTestHost.empty()) c.DNSTestHost = settings().defaultDNSTestHost;
 }
 
 }  // namespace
+
+bool validContractedMbps(double mbps) {
+  return std::isfinite(mbps) && mbps >= 0 && mbps <= kMaxContractedMbps;
+}
 
 std::string configText(const Config& c) {
   OrderedJson file = OrderedJson::object();
@@ -105,6 +116,8 @@ std::string configText(const Config& c) {
   file["keep_history_unpaired"] = c.KeepHistoryUnpaired;
   file["notify_outages"] = c.NotifyOutages;
   file["notify_degraded"] = c.NotifyDegraded;
+  if (c.ContractedDownMbps > 0) file["contracted_down_mbps"] = c.ContractedDownMbps;
+  if (c.ContractedUpMbps > 0) file["contracted_up_mbps"] = c.ContractedUpMbps;
   return encodeIndentedJSON(file);
 }
 

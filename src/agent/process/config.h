@@ -11,9 +11,10 @@
 namespace quillon {
 
 // Fields in file order. The fields that change while the agent runs (DeviceToken, AccountEmail,
-// DeviceName, KeepHistoryUnpaired, NotifyOutages, NotifyDegraded) are read through readConfig()
-// and changed through updateConfig(), both under the config lock, each change followed by
-// saveConfig(). The other fields are written only during start-up and read freely afterwards.
+// DeviceName, KeepHistoryUnpaired, NotifyOutages, NotifyDegraded, ContractedDownMbps,
+// ContractedUpMbps) are read through readConfig() and changed through updateConfig(), both under
+// the config lock, each change followed by saveConfig(). The other fields are written only during
+// start-up and read freely afterwards.
 struct Config {
   std::string CloudURL;        // cloud API base, no trailing slash
   std::string DeviceToken;     // also held in the token holder
@@ -30,7 +31,15 @@ struct Config {
   bool KeepHistoryUnpaired = true;   // measure into the local history while not paired
   bool NotifyOutages = true;         // desktop notifications when the connection drops and returns
   bool NotifyDegraded = false;       // a desktop notification when the line is degraded
+  double ContractedDownMbps = 0;     // the plan's download rate, Mbit/s; 0: not set
+  double ContractedUpMbps = 0;       // the plan's upload rate, Mbit/s; 0: not set
 };
+
+// The largest contracted rate taken, Mbit/s.
+inline constexpr double kMaxContractedMbps = 100000;
+
+// Whether `mbps` can be a contracted rate: 0 (not set), or above 0 up to kMaxContractedMbps.
+bool validContractedMbps(double mbps);
 
 // The process-wide record, for start-up and for the fields that do not change afterwards.
 Config& config();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -114,6 +115,38 @@ TEST_F(ConfigTest, WritesAccountAndDeviceNameWhenSetAndEscapesMarkup) {
             "  \"notify_outages\": false,\n"
             "  \"notify_degraded\": true\n"
             "}");
+}
+
+TEST_F(ConfigTest, ContractedRatesOutOfBoundsAreNotSet) {
+  const struct {
+    std::string file;
+    double down;
+    double up;
+    std::string written;  // the rates' lines in the file written back
+  } cases[] = {
+      {R"({})", 0, 0, ""},
+      {R"({"contracted_down_mbps": 250, "contracted_up_mbps": 40.5})", 250, 40.5,
+       "  \"contracted_down_mbps\": 250.0,\n  \"contracted_up_mbps\": 40.5\n"},
+      {R"({"contracted_down_mbps": 100000, "contracted_up_mbps": 0})", 100000, 0,
+       "  \"contracted_down_mbps\": 100000.0\n"},
+      {R"({"contracted_down_mbps": 100000.5, "contracted_up_mbps": -3})", 0, 0, ""},
+      {R"({"contracted_down_mbps": "250", "contracted_up_mbps": null})", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    load(c.file);
+    EXPECT_EQ(config().ContractedDownMbps, c.down);
+    EXPECT_EQ(config().ContractedUpMbps, c.up);
+    const std::string text = readFile(configPath());
+    const size_t at = text.find("  \"contracted_");
+    EXPECT_EQ(at == std::string::npos ? "" : text.substr(at, text.size() - at - 1), c.written);
+  }
+  for (const auto& [mbps, valid] :
+       {std::pair(0.0, true), std::pair(0.001, true), std::pair(100000.0, true),
+        std::pair(100000.01, false), std::pair(-0.5, false), std::pair(HUGE_VAL, false),
+        std::pair(std::nan(""), false)}) {
+    EXPECT_EQ(validContractedMbps(mbps), valid) << mbps;
+  }
 }
 
 TEST_F(ConfigTest, EchoIntervalOutsideItsRangeTakesTheDefault) {
