@@ -39,8 +39,11 @@ std::optional<double> probeLatency(const HistoryRecord& r) {
 // The series in the order of the reply's documentation, one per probe after loss.
 template <size_t... Probe>
 constexpr auto makeSeries(std::index_sequence<Probe...>) {
-  return std::array<Series, 7 + sizeof...(Probe)>{{
+  return std::array<Series, 10 + sizeof...(Probe)>{{
       {"latency", "latency", [](const HistoryRecord& r) { return r.latency; }},
+      {"latency_min", "latency_min", [](const HistoryRecord& r) { return r.latencyMin; }},
+      {"latency_p95", "latency_p95", [](const HistoryRecord& r) { return r.latencyP95; }},
+      {"jitter", "jitter", [](const HistoryRecord& r) { return r.jitter; }},
       {"loss", "loss", [](const HistoryRecord& r) -> std::optional<double> { return r.loss; }},
       {kLatencyProbes[Probe].series, kProbeColumns[Probe], &probeLatency<Probe>}...,
       {"dns_ms", "dns_ms", [](const HistoryRecord& r) { return r.dnsMs; }},
