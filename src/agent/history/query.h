@@ -41,7 +41,8 @@ struct HistoryPeriod {
 
 // The series of the records added (oldest first) over [from, to), in buckets of at least `minStep`
 // seconds and at most kMaxHistoryPoints of them, built one record at a time, so a long range need
-// not be held in memory. json():
+// not be held in memory. Buckets of kHistorySpanSeconds (schema.h) or longer begin on a multiple of
+// it (the first at `from`): their lengths differ from "step" by less than that. json():
 // {"from", "to", "step", "t": [bucket starts], "records": count,
 //  "series": {name: {"min": [...], "mean": [...], "max": [...]}},
 //  "probes": [{"series", "host", "label"}] (in kLatencyProbes order)}, null where a bucket holds no

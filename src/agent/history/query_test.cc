@@ -118,6 +118,28 @@ TEST(HistorySeries, OneSeriesPerProbeInProbeOrder) {
   }
 }
 
+TEST(HistorySeries, BucketsOfASpanOrLongerBeginOnSpans) {
+  // 3000 s in steps of 600 s: nominally from 1000, 1600, 2200...; each but the first moved back to
+  // a multiple of 300.
+  const double times[] = {1000, 1499, 1500, 2099, 2100, 2699, 2700, 3299, 3300, 3999};
+  std::vector<HistoryRecord> r;
+  for (double ts : times) {
+    HistoryRecord record;
+    record.ts = ts;
+    record.latency = ts;
+    r.push_back(record);
+  }
+  const Json series = seriesOf(r, 1000, 4000, 600);
+  EXPECT_EQ(series["step"], 600);
+  EXPECT_EQ(series["t"], Json::parse("[1000, 1500, 2100, 2700, 3300]"));
+  EXPECT_EQ(series["series"]["latency"]["min"], Json::parse("[1000, 1500, 2100, 2700, 3300]"));
+  EXPECT_EQ(series["series"]["latency"]["max"], Json::parse("[1499, 2099, 2699, 3299, 3999]"));
+  // Shorter steps keep their own edges.
+  const Json fine = seriesOf(r, 1000, 1600, 200);
+  EXPECT_EQ(fine["t"], Json::parse("[1000, 1200, 1400]"));
+  EXPECT_EQ(fine["series"]["latency"]["max"], Json::parse("[1000, null, 1500]"));
+}
+
 TEST(HistorySeries, TheLineWindowsSpreadAndJitter) {
   std::vector<HistoryRecord> r = records("....", 10);
   // The first record is from before the echo window; the third had one answer (no jitter).
