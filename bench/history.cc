@@ -43,7 +43,7 @@ using quillon::HistoryRecord;
 
 constexpr double kTargetAppendMicros = 50;
 constexpr double kTargetQueryMs = 50;
-constexpr double kTargetDiskMiB = 32;
+constexpr double kTargetDiskMiB = 48;
 constexpr int kRecordsIn30Days = 30 * 8640;
 constexpr double kInterval = 10;
 constexpr int kQueries = 20;
@@ -55,7 +55,7 @@ double cpuMicros() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// A realistic record: three answering probes, checks, Wi-Fi and traffic.
+// A realistic record: three answering probes, the line's echo window, checks, Wi-Fi and traffic.
 HistoryRecord record(double ts, int i) {
   HistoryRecord r;
   r.ts = ts + 0.123;
@@ -65,6 +65,9 @@ HistoryRecord record(double ts, int i) {
     r.loss = i % 13 == 0 ? 33.33 : 0;
     r.probes = {11.83 + (i % 7), 12.41 + (i % 11) * 0.5, i % 13 == 0 ? std::nullopt
                                                                        : std::optional(14.2)};
+    r.latencyMin = 10.913 + (i % 19) * 0.377;
+    r.latencyP95 = *r.latency + 6.71 + (i % 7) * 1.13;
+    r.jitter = 0.83 + (i % 11) * 0.29;
     r.dnsOk = true;
     r.dnsMs = 4.12 + (i % 5);
     r.httpOk = true;

@@ -1,5 +1,6 @@
 // The Control Center's network history page in chromium, against the real agent and a history
 // written into its data directory.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs/promises';
 import path from 'node:path';
 import { controlURL, eq, ok, screenshot } from './lib.mjs';
@@ -44,6 +45,64 @@ async function writeHistory(dataDir, { online: isOnline = kOutageOnly, traffic =
   for (const [day, text] of days) {
     await fs.writeFile(path.join(dir, `${day}.jsonl`), text, { mode: 0o600 });
   }
+}
+
+// Stores `items` ({record} or {event} objects) with the history's own writer, seed_history: the
+// day files have no room for the echo window's figures.
+async function seedHistory(dataDir, items) {
+  const program = path.join(process.env.QUILLON_BINARY_DIR, 'seed_history');
+  const child = spawn(program, [path.join(dataDir, 'history')], { stdio: ['pipe', 'ignore', 'pipe'] });
+  let errors = '';
+  child.stderr.on('data', (chunk) => { errors += chunk; });
+  const exited = new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('close', resolve);
+  });
+  child.stdin.end(items.map((item) => JSON.stringify(item)).join('\n') + '\n');
+  const code = await exited;
+  if (code !== 0) throw new Error(`seed_history exited with ${code}: ${errors}`);
+}
+
+// The last hour as the line watch records it, in seconds before now: records every 10 s with the
+// echo window's spread and jitter; asleep (no records) from 55 to 50 minutes ago; an outage with the
+// gateway silent too, 2 min from 40 minutes ago, a 2 s blip at 30 minutes, and an outage with the
+// gateway answering, 90 s from 20 minutes ago (records offline during both outages).
+const kAsleep = { from: 3300, to: 3000 };
+const kLineOutages = [
+  { from: 2400, to: 2280, cause: 'gateway unreachable' },
+  { from: 1200, to: 1110, cause: 'internet unreachable' },
+];
+const kBlip = { from: 1800, to: 1798 };
+// The medians reach 22 ms, the 95th percentiles 31 ms.
+const kMedian = (i) => 14 + (i % 9);
+function lineWatchHistory(now) {
+  const at = (ago) => Math.floor(now - ago);
+  const items = [];
+  for (let i = 0, ago = 3600; ago >= kInterval; i++, ago -= kInterval) {
+    if (ago <= kAsleep.from && ago > kAsleep.to) continue;
+    const online = !kLineOutages.some((o) => ago <= o.from && ago > o.to);
+    const record = { ts: now - ago, online, loss: online ? 0 : 100, bwUp: 1500, bwDown: 80000, uploaded: online };
+    if (online) {
+      Object.assign(record, {
+        latency: kMedian(i),
+        probes: [kMedian(i) - 1, kMedian(i), kMedian(i) + 1],
+        latencyMin: kMedian(i) - 6,
+        latencyP95: kMedian(i) + 9,
+        jitter: 1.5 + (i % 6) * 0.5,
+        dnsOk: true,
+        dnsMs: 5,
+        httpOk: true,
+        httpMs: 40,
+      });
+    }
+    items.push({ record });
+  }
+  items.push({ event: { kind: 'asleep', start: at(kAsleep.from), end: at(kAsleep.to) } });
+  for (const o of kLineOutages) {
+    items.push({ event: { kind: 'outage', start: at(o.from), end: at(o.to), cause: o.cause } });
+  }
+  items.push({ event: { kind: 'blip', start: at(kBlip.from), end: at(kBlip.to) } });
+  return items;
 }
 
 // Opens chromium on `url`, failing the test on page errors and console errors. The Control Center
@@ -136,6 +195,62 @@ function expectOutageShown(view, rangeSeconds) {
 
 export const tests = [
   {
+    name: 'history: jitter, the spread band and the outages\' causes from the line watch',
+    async run(ctx) {
+      const agent = await ctx.startAgent(kNoLiveHistory);
+      await seedHistory(agent.dataDir, lineWatchHistory(Date.now() / 1000));
+      const page = await openPage(ctx, `${controlURL}/history?range=1h`);
+      await page.waitForSelector('#outages table');
+      const view = await page.evaluate(() => {
+        const rows = (selector) =>
+          [...document.querySelectorAll(`${selector} tr`)].slice(1).map((tr) => [...tr.children].map((td) => td.textContent));
+        const chart = (id) => {
+          const svg = document.getElementById(`chart-${id}`);
+          if (!svg) return null;
+          const line = svg.querySelector('path.line');
+          return {
+            legend: [...svg.parentElement.querySelectorAll('.legend span')].map((span) => span.textContent),
+            bands: [...svg.querySelectorAll('path.band')].map((p) => ({ name: p.dataset.band, runs: (p.getAttribute('d').match(/M/g) || []).length })),
+            series: line?.dataset.series,
+            points: (line?.getAttribute('d').match(/[ML]/g) || []).length,
+            heights: new Set([...(line?.getAttribute('d') ?? '').matchAll(/[ML][\d.]+ ([\d.]+)/g)].map((m) => m[1])).size,
+            axis: [...svg.querySelectorAll('text[text-anchor="end"]')].map((t) => t.textContent),
+            empty: svg.querySelector('text.empty')?.textContent ?? null,
+            asleep: [...svg.querySelectorAll('text.asleep-label')].map((t) => t.textContent),
+          };
+        };
+        return {
+          jitter: chart('jitter'),
+          latency: chart('latency'),
+          outages: rows('#outages'),
+          blips: rows('#periods-blips'),
+          asleep: rows('#periods-asleep'),
+        };
+      });
+
+      ok(view.jitter !== null, 'a jitter chart');
+      eq(view.jitter.legend, ['mean difference of consecutive round trips'], 'jitter legend');
+      eq(view.jitter.series, 'jitter', 'jitter line');
+      eq(view.jitter.empty, null, 'jitter drawn');
+      ok(view.jitter.points > 20 && view.jitter.heights > 1, `jitter varies over the hour: ${view.jitter.points} points, ${view.jitter.heights} heights`);
+      eq(view.jitter.axis.at(-1), '4', 'jitter axis up to its largest value, 4 ms');
+
+      eq(view.latency.legend, ['median of the resolvers', 'spread: minimum to 95th percentile'], 'latency legend');
+      // One run of the band per stretch with records: before the sleep, up to each outage, after.
+      eq(view.latency.bands.map((b) => b.name), ['spread'], 'the spread band');
+      ok(view.latency.bands[0].runs >= 3, `the band drawn around the gaps: ${view.latency.bands[0].runs} runs`);
+      ok(Number(view.latency.axis.at(-1)) >= 31, `the axis reaches the 95th percentile: ${view.latency.axis}`);
+      eq(view.latency.asleep, ['asleep'], 'the sleep labelled on the chart');
+
+      // Newest first, each with its cause.
+      eq(view.outages.map((row) => row.slice(2)), [['1 min 30 s', 'internet unreachable'], ['2 min', 'gateway unreachable']],
+         'outages with their causes');
+      eq(view.blips.map((row) => row[2]), ['2 s'], 'the blip');
+      eq(view.asleep.map((row) => row[2]), ['5 min'], 'the sleep');
+      await screenshot(page, 'history-line-watch');
+    },
+  },
+  {
     name: 'history: charts drawn from the stored history, the outage shaded and listed',
     async run(ctx) {
       const agent = await ctx.startAgent(kNoLiveHistory);
@@ -186,7 +301,7 @@ export const tests = [
       const page = await openPage(ctx, `${controlURL}/history`);
       await page.waitForSelector('#outages .none');
       eq(await page.textContent('#outages'), 'No outage in this range.', 'outages');
-      eq(await page.locator('text=No records in this range').count(), 6, 'empty charts');
+      eq(await page.locator('text=No records in this range').count(), 7, 'empty charts');
     },
   },
   {

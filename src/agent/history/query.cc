@@ -40,8 +40,11 @@ std::optional<double> probeLatency(const HistoryRecord& r) {
 // The series in the order of the reply's documentation, one per probe after loss.
 template <size_t... Probe>
 constexpr auto makeSeries(std::index_sequence<Probe...>) {
-  return std::array<Series, 7 + sizeof...(Probe)>{{
+  return std::array<Series, 10 + sizeof...(Probe)>{{
       {"latency", "latency", [](const HistoryRecord& r) { return r.latency; }},
+      {"latency_min", "latency_min", [](const HistoryRecord& r) { return r.latencyMin; }},
+      {"latency_p95", "latency_p95", [](const HistoryRecord& r) { return r.latencyP95; }},
+      {"jitter", "jitter", [](const HistoryRecord& r) { return r.jitter; }},
       {"loss", "loss", [](const HistoryRecord& r) -> std::optional<double> { return r.loss; }},
       {kLatencyProbes[Probe].series, kProbeColumns[Probe], &probeLatency<Probe>}...,
       {"dns_ms", "dns_ms", [](const HistoryRecord& r) { return r.dnsMs; }},
@@ -183,6 +186,22 @@ struct HistorySeriesBuilder::Buckets {
   double step = 0;
   size_t used = 0;
   std::vector<std::array<Bucket, kSeries.size()>> cells;
+
+  // Where bucket i begins. Buckets of a span or longer begin where a span does (but the first, at
+  // `from`), so the database's sums fill them whole and only the spans at the range's ends are
+  // read record by record.
+  double start(size_t i) const {
+    const double nominal = from + static_cast<double>(i) * step;
+    if (i == 0 || step < kHistorySpanSeconds) return nominal;
+    return std::floor(nominal / kHistorySpanSeconds) * kHistorySpanSeconds;
+  }
+  // The bucket of a time not before `from`. A start moved back by less than a span, at most one
+  // step, can only take a time from the bucket before it.
+  size_t index(double ts) const {
+    size_t i = std::min(cells.size() - 1, static_cast<size_t>((ts - from) / step));
+    if (i + 1 < cells.size() && ts >= start(i + 1)) ++i;
+    return i;
+  }
 };
 
 HistorySeriesBuilder::HistorySeriesBuilder(double from, double to, double minStep)
@@ -201,7 +220,7 @@ HistorySeriesBuilder::~HistorySeriesBuilder() = default;
 void HistorySeriesBuilder::add(const HistoryRecord& r) {
   Buckets& b = *buckets_;
   if (r.ts < b.from || r.ts >= b.to || b.cells.empty()) return;
-  const size_t index = std::min(b.cells.size() - 1, static_cast<size_t>((r.ts - b.from) / b.step));
+  const size_t index = b.index(r.ts);
   ++b.used;
   for (size_t s = 0; s < kSeries.size(); ++s) {
     const std::optional<double> value = kSeries[s].value(r);
@@ -225,10 +244,6 @@ Status HistorySeriesBuilder::addStored(const std::string& dir) {
   if (!select.ok()) return Status::error("history " + select.message());
   select->bind(1, static_cast<int64_t>(std::floor(b.from / kHistorySpanSeconds)))
       .bind(2, static_cast<int64_t>(std::floor(b.to / kHistorySpanSeconds)));
-  // The bucket of a time, by add()'s own arithmetic.
-  const auto bucketOf = [&](double ts) {
-    return std::min(b.cells.size() - 1, static_cast<size_t>((ts - b.from) / b.step));
-  };
   // Spans that straddle a bucket's edge or the range's are added record by record.
   std::vector<int64_t> split;
   for (;;) {
@@ -238,11 +253,11 @@ Status HistorySeriesBuilder::addStored(const std::string& dir) {
     const int64_t span = select->integer(0);
     const double start = static_cast<double>(span) * kHistorySpanSeconds;
     const double end = start + kHistorySpanSeconds;
-    if (start < b.from || end > b.to || bucketOf(start) != bucketOf(std::nextafter(end, start))) {
+    if (start < b.from || end > b.to || b.index(start) != b.index(std::nextafter(end, start))) {
       split.push_back(span);
       continue;
     }
-    auto& cells = b.cells[bucketOf(start)];
+    auto& cells = b.cells[b.index(start)];
     b.used += static_cast<size_t>(select->integer(1));
     for (size_t s = 0; s < kSeries.size(); ++s) {
       const int column = 2 + 4 * static_cast<int>(s);
@@ -267,7 +282,7 @@ Json HistorySeriesBuilder::json() const {
   const Buckets& b = *buckets_;
   Json times = Json::array();
   for (size_t i = 0; i < b.cells.size(); ++i) {
-    times.push_back(rounded(b.from + static_cast<double>(i) * b.step));
+    times.push_back(rounded(b.start(i)));
   }
   Json series = Json::object();
   for (size_t s = 0; s < kSeries.size(); ++s) {

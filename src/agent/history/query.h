@@ -61,12 +61,16 @@ struct HistoryPeriod {
 
 // The series of the records added (oldest first) over [from, to), in buckets of at least `minStep`
 // seconds and at most kMaxHistoryPoints of them, built one record at a time, so a long range need
-// not be held in memory. json():
+// not be held in memory. Buckets of kHistorySpanSeconds (schema.h) or longer begin on a multiple of
+// it (the first at `from`): their lengths differ from "step" by less than that. json():
 // {"from", "to", "step", "t": [bucket starts], "records": count,
 //  "series": {name: {"min": [...], "mean": [...], "max": [...]}},
 //  "probes": [{"series", "host", "label"}] (in kLatencyProbes order)}, null where a bucket holds no
-// value. Series: latency, loss, one per probe (probe_cloudflare, probe_google, probe_quad9),
-// dns_ms, http_ms, signal, bw_up, bw_down. Records outside [from, to) are left out.
+// value. Series: latency; the line's echo window: latency_min (its least round trip),
+// latency_p95 (its 95th percentile) and jitter (the mean absolute difference of consecutive
+// answered round trips), ms, null where no record holds one; loss, one per probe
+// (probe_cloudflare, probe_google, probe_quad9), dns_ms, http_ms, signal, bw_up, bw_down. Records
+// outside [from, to) are left out.
 class HistorySeriesBuilder {
  public:
   HistorySeriesBuilder(double from, double to, double minStep);

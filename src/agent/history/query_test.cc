@@ -175,6 +175,52 @@ TEST(HistorySeries, OneSeriesPerProbeInProbeOrder) {
   }
 }
 
+TEST(HistorySeries, BucketsOfASpanOrLongerBeginOnSpans) {
+  // 3000 s in steps of 600 s: nominally from 1000, 1600, 2200...; each but the first moved back to
+  // a multiple of 300.
+  const double times[] = {1000, 1499, 1500, 2099, 2100, 2699, 2700, 3299, 3300, 3999};
+  std::vector<HistoryRecord> r;
+  for (double ts : times) {
+    HistoryRecord record;
+    record.ts = ts;
+    record.latency = ts;
+    r.push_back(record);
+  }
+  const Json series = seriesOf(r, 1000, 4000, 600);
+  EXPECT_EQ(series["step"], 600);
+  EXPECT_EQ(series["t"], Json::parse("[1000, 1500, 2100, 2700, 3300]"));
+  EXPECT_EQ(series["series"]["latency"]["min"], Json::parse("[1000, 1500, 2100, 2700, 3300]"));
+  EXPECT_EQ(series["series"]["latency"]["max"], Json::parse("[1499, 2099, 2699, 3299, 3999]"));
+  // Shorter steps keep their own edges.
+  const Json fine = seriesOf(r, 1000, 1600, 200);
+  EXPECT_EQ(fine["t"], Json::parse("[1000, 1200, 1400]"));
+  EXPECT_EQ(fine["series"]["latency"]["max"], Json::parse("[1000, null, 1500]"));
+}
+
+TEST(HistorySeries, TheLineWindowsSpreadAndJitter) {
+  std::vector<HistoryRecord> r = records("....", 10);
+  // The first record is from before the echo window; the third had one answer (no jitter).
+  const std::optional<double> none;
+  const struct {
+    std::optional<double> min, p95, jitter;
+  } figures[] = {{none, none, none}, {8, 30, 4}, {10, 22, none}, {12, 50, 6}};
+  for (size_t i = 0; i < r.size(); ++i) {
+    r[i].latencyMin = figures[i].min;
+    r[i].latencyP95 = figures[i].p95;
+    r[i].jitter = figures[i].jitter;
+  }
+  // 40 s in buckets of 20 s.
+  const Json series = seriesOf(r, 1000, 1040, 20);
+  EXPECT_EQ(series["series"]["latency_min"], Json::parse(R"({"min": [8, 10], "mean": [8, 11],
+      "max": [8, 12]})"));
+  EXPECT_EQ(series["series"]["latency_p95"], Json::parse(R"({"min": [30, 22], "mean": [30, 36],
+      "max": [30, 50]})"));
+  EXPECT_EQ(series["series"]["jitter"], Json::parse(R"({"min": [4, 6], "mean": [4, 6],
+      "max": [4, 6]})"));
+  const Json before = seriesOf(records(".."), 1000, 1020, 10);
+  EXPECT_EQ(before["series"]["jitter"]["mean"], Json::parse("[null, null]"));
+}
+
 // Whether `got` is `expected` but for means that may differ by the last rounding step: a sum taken
 // by spans rounds differently from one taken record by record, so a mean that lies on a half
 // hundredth may round either way.
@@ -214,6 +260,12 @@ TEST(HistorySeries, TheDatabaseSumsTheSameBucketsAsTheBuilder) {
     r.latency = r.online ? std::optional(std::round(ms(random) * 100) / 100) : std::nullopt;
     r.loss = r.online ? 0 : 100;
     r.probes = {r.latency, std::nullopt, ms(random)};
+    // The echo window's figures from 3000 s on, as after an upgrade; jitter needs two answers.
+    if (r.online && ts >= 3000) {
+      r.latencyMin = std::round(ms(random) * 100) / 100;
+      r.latencyP95 = *r.latencyMin + ms(random);
+      if (static_cast<int>(ts) % 4) r.jitter = ms(random) / 10;
+    }
     r.dnsMs = static_cast<int>(ts) % 3 ? std::optional(ms(random)) : std::nullopt;
     r.signal = static_cast<int>(ts) % 5 ? std::optional(60.0) : std::nullopt;
     r.bwUp = std::round(ms(random) * 1000);

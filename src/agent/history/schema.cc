@@ -116,6 +116,27 @@ INSERT INTO spans SELECT CAST(ts / 300 AS INTEGER), COUNT(*),
   MIN(latency), TOTAL(latency), MAX(latency), COUNT(latency), MIN(loss), TOTAL(loss), MAX(loss), COUNT(loss), MIN(probe1), TOTAL(probe1), MAX(probe1), COUNT(probe1), MIN(probe2), TOTAL(probe2), MAX(probe2), COUNT(probe2), MIN(probe3), TOTAL(probe3), MAX(probe3), COUNT(probe3), MIN(dns_ms), TOTAL(dns_ms), MAX(dns_ms), COUNT(dns_ms), MIN(http_ms), TOTAL(http_ms), MAX(http_ms), COUNT(http_ms), MIN(signal), TOTAL(signal), MAX(signal), COUNT(signal), MIN(bw_up), TOTAL(bw_up), MAX(bw_up), COUNT(bw_up), MIN(bw_down), TOTAL(bw_down), MAX(bw_down), COUNT(bw_down)
   FROM records GROUP BY 1;
 )sql",
+    // 4: the line's echo window in each record (least and 95th-percentile round trip, jitter), and
+    // their sums per span; a span summed before has none of them. The figures per target were
+    // never kept: their table goes.
+    R"sql(
+ALTER TABLE records ADD COLUMN latency_min REAL;
+ALTER TABLE records ADD COLUMN latency_p95 REAL;
+ALTER TABLE records ADD COLUMN jitter REAL;
+ALTER TABLE spans ADD COLUMN latency_min_min REAL;
+ALTER TABLE spans ADD COLUMN latency_min_sum REAL NOT NULL DEFAULT 0;
+ALTER TABLE spans ADD COLUMN latency_min_max REAL;
+ALTER TABLE spans ADD COLUMN latency_min_n INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE spans ADD COLUMN latency_p95_min REAL;
+ALTER TABLE spans ADD COLUMN latency_p95_sum REAL NOT NULL DEFAULT 0;
+ALTER TABLE spans ADD COLUMN latency_p95_max REAL;
+ALTER TABLE spans ADD COLUMN latency_p95_n INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE spans ADD COLUMN jitter_min REAL;
+ALTER TABLE spans ADD COLUMN jitter_sum REAL NOT NULL DEFAULT 0;
+ALTER TABLE spans ADD COLUMN jitter_max REAL;
+ALTER TABLE spans ADD COLUMN jitter_n INTEGER NOT NULL DEFAULT 0;
+DROP TABLE target_windows;
+)sql",
 };
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace quillon {
 
 // The version this code reads and writes. A new version appends one step to the list in
 // schema.cc and raises this by one.
-inline constexpr int kHistorySchemaVersion = 3;
+inline constexpr int kHistorySchemaVersion = 4;
 
 // The length of the periods whose sums the table spans keeps: span n covers [300 n, 300 n + 300).
 inline constexpr int kHistorySpanSeconds = 300;

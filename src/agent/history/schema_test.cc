@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "history/backlog.h"
+#include "history/query.h"
 #include "history/store.h"
 #include "process/log.h"
 #include "support/files.h"
@@ -35,15 +36,15 @@ HistoryRecord online(double ts) {
   return r;
 }
 
-TEST(HistorySchema, ADatabaseOfThePreviousVersionIsMigratedWithItsRows) {
+TEST(HistorySchema, ADatabaseWithoutSpansIsMigratedWithItsRows) {
   testing::TempDir tmp;
   const std::string dir = tmp.path + "/history";
   std::filesystem::create_directories(dir);
   {
     Result<Database> db = Database::open(dir + "/history.db", Database::Mode::kReadWrite, 100);
     ASSERT_TRUE(db.ok()) << db.message();
-    ASSERT_TRUE(migrateHistory(*db, kHistorySchemaVersion - 1).ok());
-    EXPECT_EQ(*historySchemaVersion(*db), kHistorySchemaVersion - 1);
+    ASSERT_TRUE(migrateHistory(*db, 2).ok());
+    EXPECT_EQ(*historySchemaVersion(*db), 2);
     // Not there yet: the sums per span.
     EXPECT_FALSE(db->prepare("SELECT * FROM spans").ok());
     ASSERT_TRUE(db->exec("INSERT INTO records (ts, online, latency, loss, dns_ok, http_ok, bw_up, "
@@ -60,7 +61,8 @@ TEST(HistorySchema, ADatabaseOfThePreviousVersionIsMigratedWithItsRows) {
   Result<Database> db = Database::open(dir + "/history.db", Database::Mode::kReadOnly, 100);
   ASSERT_TRUE(db.ok());
   EXPECT_EQ(*historySchemaVersion(*db), kHistorySchemaVersion);
-  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM target_windows"), 0);
+  // Never written, so dropped.
+  EXPECT_FALSE(db->prepare("SELECT * FROM target_windows").ok());
   // The span of the older record was summed by the migration, the new record added to it.
   EXPECT_EQ(count(*db, "SELECT records FROM spans WHERE span = 1765929600 / 300"), 2);
   EXPECT_EQ(count(*db, "SELECT latency_sum * 10 FROM spans"), 220);
@@ -70,6 +72,68 @@ TEST(HistorySchema, ADatabaseOfThePreviousVersionIsMigratedWithItsRows) {
   ASSERT_TRUE(mode.ok());
   ASSERT_TRUE(*mode->step());
   EXPECT_EQ(mode->text(0), "wal");
+}
+
+// A database of the version before the echo window's figures: its records and sums show as they
+// were, with none of the new figures, from the first read on; new records add theirs.
+TEST(HistorySchema, ADatabaseWithoutTheEchoWindowIsMigratedForItsFirstReader) {
+  testing::TempDir tmp;
+  const std::string dir = tmp.path + "/history";
+  std::filesystem::create_directories(dir);
+  {
+    Result<Database> db = Database::open(dir + "/history.db", Database::Mode::kReadWrite, 100);
+    ASSERT_TRUE(db.ok()) << db.message();
+    ASSERT_TRUE(migrateHistory(*db, 2).ok());
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL").ok());
+    ASSERT_TRUE(
+        db->exec("INSERT INTO records (ts, online, latency, loss, dns_ok, http_ok, bw_up, "
+                 "bw_down, uploaded) VALUES (1765929601, 1, 9.5, 0, 1, 1, 0, 0, 1), "
+                 "(1765929611, 0, NULL, 100, 0, 0, 0, 0, 0);"
+                 "INSERT INTO target_windows (ts, target, sent, answered, longest_loss_run) "
+                 "VALUES (1765929601, '1.1.1.1', 10, 10, 0)")
+            .ok());
+    ASSERT_TRUE(migrateHistory(*db, 3).ok());
+    EXPECT_EQ(count(*db, "SELECT records FROM spans"), 2);
+    EXPECT_FALSE(db->prepare("SELECT jitter FROM records").ok());
+  }
+  // Read before anything is written, as the history page does right after an upgrade.
+  const std::vector<HistoryRecord> old = readHistory(dir, 0, 1e12);
+  ASSERT_EQ(old.size(), 2u);
+  EXPECT_EQ(old[0].latency, 9.5);
+  EXPECT_FALSE(old[1].online);
+  for (const HistoryRecord& r : old) {
+    EXPECT_EQ(r.latencyMin, std::nullopt);
+    EXPECT_EQ(r.latencyP95, std::nullopt);
+    EXPECT_EQ(r.jitter, std::nullopt);
+  }
+  HistoryRecord now = online(kDay0 + 21);
+  now.latency = 14.5;
+  now.latencyMin = 7.25;
+  now.latencyP95 = 30.5;
+  now.jitter = 2.5;
+  ASSERT_TRUE(appendHistory(dir, now).ok());
+
+  // One bucket of the whole span: its sums, the old ones and the new record's.
+  HistorySeriesBuilder series(kDay0, kDay0 + kHistorySpanSeconds, kHistorySpanSeconds);
+  ASSERT_TRUE(series.addStored(dir).ok());
+  const Json shown = series.json();
+  EXPECT_EQ(shown["records"], 3);
+  EXPECT_EQ(shown["series"]["latency"],
+            Json::parse(R"({"min": [9.5], "mean": [12], "max": [14.5]})"));
+  EXPECT_EQ(shown["series"]["latency_min"],
+            Json::parse(R"({"min": [7.25], "mean": [7.25], "max": [7.25]})"));
+  EXPECT_EQ(shown["series"]["latency_p95"],
+            Json::parse(R"({"min": [30.5], "mean": [30.5], "max": [30.5]})"));
+  EXPECT_EQ(shown["series"]["jitter"],
+            Json::parse(R"({"min": [2.5], "mean": [2.5], "max": [2.5]})"));
+
+  Result<Database> db = Database::open(dir + "/history.db", Database::Mode::kReadOnly, 100);
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(*historySchemaVersion(*db), 4);
+  EXPECT_FALSE(db->prepare("SELECT * FROM target_windows").ok());
+  EXPECT_EQ(count(*db, "SELECT COUNT(*) FROM records WHERE jitter IS NULL"), 2);
+  EXPECT_EQ(count(*db, "SELECT latency_min_n + latency_p95_n + jitter_n FROM spans"), 3);
+  EXPECT_EQ(count(*db, "SELECT jitter_sum * 10 FROM spans"), 25);
 }
 
 TEST(HistorySchema, ADatabaseOfANewerVersionIsReadAndNeverWritten) {

@@ -181,12 +181,13 @@ constexpr int kBusyMs = 2000;
 constexpr int64_t kDeleteBatch = 2000;
 
 // The figures summed per span (table spans), in the order of the parameters 2... of prepareSpan.
-constexpr const char* kSpanFigures[] = {"latency", "loss",    "probe1", "probe2", "probe3",
-                                        "dns_ms",  "http_ms", "signal", "bw_up",  "bw_down"};
+constexpr const char* kSpanFigures[] = {"latency",     "loss",        "probe1", "probe2", "probe3",
+                                        "dns_ms",      "http_ms",     "signal", "bw_up",  "bw_down",
+                                        "latency_min", "latency_p95", "jitter"};
 
 constexpr char kRecordColumns[] =
     "ts, online, latency, loss, probe1, probe2, probe3, dns_ok, dns_ms, http_ok, http_ms, signal, "
-    "bw_up, bw_down, uploaded";
+    "bw_up, bw_down, uploaded, latency_min, latency_p95, jitter";
 
 // A database failure as the history reports it.
 Status historyFailure(const Status& failed) { return Status::error("history " + failed.message()); }
@@ -233,7 +234,7 @@ std::optional<double> settledNewest(const std::vector<double>& times, bool compl
   return std::nullopt;
 }
 
-// Binds `r` to the parameters 1..15 of a statement in the order of kRecordColumns.
+// Binds `r` to the parameters 1..18 of a statement in the order of kRecordColumns.
 Statement& bindRecord(Statement& stmt, const HistoryRecord& r) {
   stmt.bind(1, r.ts).bind(2, int64_t{r.online}).bind(3, r.latency).bind(4, r.loss);
   for (size_t i = 0; i < r.probes.size(); ++i) stmt.bind(5 + static_cast<int>(i), r.probes[i]);
@@ -244,7 +245,10 @@ Statement& bindRecord(Statement& stmt, const HistoryRecord& r) {
       .bind(12, r.signal)
       .bind(13, r.bwUp)
       .bind(14, r.bwDown)
-      .bind(15, int64_t{r.uploaded});
+      .bind(15, int64_t{r.uploaded})
+      .bind(16, r.latencyMin)
+      .bind(17, r.latencyP95)
+      .bind(18, r.jitter);
 }
 
 // The record of a row of kRecordColumns.
@@ -264,6 +268,9 @@ HistoryRecord recordOf(const Statement& row) {
   r.bwUp = row.real(12);
   r.bwDown = row.real(13);
   r.uploaded = row.integer(14) != 0;
+  r.latencyMin = row.optionalReal(15);
+  r.latencyP95 = row.optionalReal(16);
+  r.jitter = row.optionalReal(17);
   return r;
 }
 
@@ -272,7 +279,8 @@ HistoryRecord recordOf(const Statement& row) {
 Result<Statement> prepareInsert(Database& db) {
   return db.prepare(
       fmt::format("INSERT OR IGNORE INTO records ({}) VALUES "
-                  "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
+                  "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, "
+                  "?18)",
                   kRecordColumns));
 }
 
@@ -309,6 +317,9 @@ Status storeRecord(Database& db, Statement& insert, Statement& span, const Histo
           .bind(9, r.signal)
           .bind(10, r.bwUp)
           .bind(11, r.bwDown)
+          .bind(12, r.latencyMin)
+          .bind(13, r.latencyP95)
+          .bind(14, r.jitter)
           .run();
   span.reset();
   return s;
@@ -661,9 +672,7 @@ Status deleteRange(Database& db, const char* table, double from, double to) {
 
 Status deleteDay(Database& db, int64_t day) {
   const double from = static_cast<double>(day) * kSecondsPerDay;
-  for (const char* table : {"records", "target_windows"}) {
-    if (Status s = deleteRange(db, table, from, from + kSecondsPerDay); !s.ok()) return s;
-  }
+  if (Status s = deleteRange(db, "records", from, from + kSecondsPerDay); !s.ok()) return s;
   // A day's spans: few enough rows for one statement.
   Result<Statement> spans = db.prepare("DELETE FROM spans WHERE span >= ?1 AND span < ?2");
   if (!spans.ok()) return spans.status();
@@ -858,6 +867,17 @@ Result<Database> openHistoryReader(const std::string& dir) {
   if (!regularFile(path)) return Status::error("history " + path + ": none yet");
   Result<Database> db = Database::open(path, Database::Mode::kReadOnly, kBusyMs);
   if (!db.ok()) return historyFailure(db.status());
+  const Result<int> version = historySchemaVersion(*db);
+  if (!version.ok()) return historyFailure(version.status());
+  if (*version < kHistorySchemaVersion) {
+    // Read before this version wrote anything (the first request after an upgrade): the writer
+    // migrates it first, as this version's queries need its columns.
+    Writer& w = writer();
+    MutexLock lock(w.mutex);
+    if (Status s = use(w, dir); !s.ok()) return s;
+    db = Database::open(path, Database::Mode::kReadOnly, kBusyMs);
+    if (!db.ok()) return historyFailure(db.status());
+  }
   return db;
 }
 

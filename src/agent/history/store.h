@@ -46,6 +46,12 @@ struct HistoryRecord {
   double loss = 100;                             // percent
   // ms per probe, in kLatencyProbes order
   std::array<std::optional<double>, kLatencyProbes.size()> probes;
+  // The line's echo window, ms: its least and 95th-percentile round trip, and its jitter (the mean
+  // absolute difference of consecutive answered round trips). Absent when the record was not
+  // measured from the echo window (older records, a tick that pinged once per probe).
+  std::optional<double> latencyMin;
+  std::optional<double> latencyP95;
+  std::optional<double> jitter;
   bool dnsOk = false;
   std::optional<double> dnsMs;
   bool httpOk = false;

@@ -39,6 +39,9 @@ HistoryRecord sample(double ts, bool online = true) {
     r.latency = 12.5;
     r.loss = 33.33;
     r.probes = {11.25, 13.75, std::nullopt};
+    r.latencyMin = 9.75;
+    r.latencyP95 = 20.5;
+    r.jitter = 1.25;
   }
   r.dnsOk = true;
   r.dnsMs = 8.4;
@@ -123,6 +126,10 @@ TEST(HistoryStore, AppendsAndReadsBackByRange) {
   const auto back = readHistory(dir, kDay0 + 10, kDay0 + 11);
   ASSERT_EQ(back.size(), 1u);
   EXPECT_EQ(encodeHistoryLine(back[0]), encodeHistoryLine(sample(kDay0 + 10)));
+  // Beyond the day files' columns: the line's echo window.
+  EXPECT_EQ(back[0].latencyMin, 9.75);
+  EXPECT_EQ(back[0].latencyP95, 20.5);
+  EXPECT_EQ(back[0].jitter, 1.25);
 }
 
 // A folder of the old layout: two day files (one with foreign lines and a torn last line), a

@@ -178,6 +178,11 @@ Json echoSample(const EchoSnapshot& window, HistoryRecord& summary) {
       if (t.window.answered > 0) latencies[i] = t.window.medianMs;
     }
   }
+  // The spread and jitter of the line stay in the local history: the cloud's record keeps its
+  // keys.
+  summary.latencyMin = window.line.minMs;
+  summary.latencyP95 = window.line.p95Ms;
+  summary.jitter = window.line.jitterMs;
   return probesRecord(latencies, window.line.lossPercent(), summary);
 }
 

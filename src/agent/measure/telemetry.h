@@ -39,7 +39,8 @@ struct TelemetryTick {
 // The probes' part of a sample ("online", "latency", "loss", "probes") from the echoes of one
 // window: a probe is ok when one of its echoes was answered, its latency is the window's median,
 // "latency" is the mean of the ok probes' latencies and "loss" the percent of all the probes'
-// echoes that were lost. Fills the same figures into `summary`.
+// echoes that were lost. Fills the same figures into `summary`, and there only the line's least
+// and 95th-percentile round trip and its jitter.
 Json echoSample(const EchoSnapshot& window, HistoryRecord& summary);
 
 // Starts the agent's echo prober at the configured interval unless it runs; while it runs, each

@@ -326,9 +326,15 @@ TEST(EchoSampleTest, ProbesFromTheWindow) {
                     resolverWindow("8.8.8.8", 10, 1, 40.5)};
   EchoTargetState gateway = resolverWindow("192.168.1.1", 10, 10, 1);
   gateway.target.kind = EchoTargetKind::kGateway;
+  gateway.window.minMs = 0.5;
+  gateway.window.p95Ms = 1.5;
+  gateway.window.jitterMs = 0.25;
   window.targets.push_back(gateway);
   window.line.sent = 30;
   window.line.answered = 10;
+  window.line.minMs = 18.25;
+  window.line.p95Ms = 44.5;
+  window.line.jitterMs = 3.75;
 
   HistoryRecord summary;
   const Json sample = echoSample(window, summary);
@@ -348,6 +354,10 @@ TEST(EchoSampleTest, ProbesFromTheWindow) {
   EXPECT_EQ(summary.probes[0], 20.5);
   EXPECT_EQ(summary.probes[1], 40.5);
   EXPECT_EQ(summary.probes[2], std::nullopt);
+  // The line's figures, not the gateway's, and only in the history's summary.
+  EXPECT_EQ(summary.latencyMin, 18.25);
+  EXPECT_EQ(summary.latencyP95, 44.5);
+  EXPECT_EQ(summary.jitter, 3.75);
 }
 
 TEST(EchoSampleTest, NothingAnsweredIsOffline) {
@@ -363,6 +373,9 @@ TEST(EchoSampleTest, NothingAnsweredIsOffline) {
   EXPECT_EQ(sample["loss"], 100.0);
   EXPECT_FALSE(summary.online);
   EXPECT_EQ(summary.latency, std::nullopt);
+  EXPECT_EQ(summary.latencyMin, std::nullopt);
+  EXPECT_EQ(summary.latencyP95, std::nullopt);
+  EXPECT_EQ(summary.jitter, std::nullopt);
 }
 
 TEST_F(TelemetryTest, EchoWatchFeedsTheRecordOnceItHasAWindow) {
@@ -376,12 +389,18 @@ TEST_F(TelemetryTest, EchoWatchFeedsTheRecordOnceItHasAWindow) {
   AutoWorldMap worldMap;
 
   // Right after the start no echo is old enough for a window: one ping each, as without it.
-  const Json first = measureTelemetry(worldMap).record["sample"];
+  const TelemetryTick firstTick = measureTelemetry(worldMap);
+  const Json& first = firstTick.record["sample"];
   EXPECT_EQ(first["latency"], 15.0);
   EXPECT_EQ(first["probes"][0]["latency"], 10.0);
+  // One echo per probe has no spread or jitter.
+  EXPECT_EQ(firstTick.summary.latencyMin, std::nullopt);
+  EXPECT_EQ(firstTick.summary.latencyP95, std::nullopt);
+  EXPECT_EQ(firstTick.summary.jitter, std::nullopt);
 
   std::this_thread::sleep_for(seconds(3));
-  const Json sample = measureTelemetry(worldMap).record["sample"];
+  const TelemetryTick tick = measureTelemetry(worldMap);
+  const Json& sample = tick.record["sample"];
   const std::optional<EchoSnapshot> snapshot = echoWatchSnapshot();
   stopEchoWatch();
   config().EchoIntervalMs = 1000;
@@ -395,6 +414,11 @@ TEST_F(TelemetryTest, EchoWatchFeedsTheRecordOnceItHasAWindow) {
   EXPECT_NEAR(sample["latency"].get<double>(), 40, 2);
   // Each resolver got as many echoes: the silent one is a third of them.
   EXPECT_NEAR(sample["loss"].get<double>(), 100.0 / 3, 1e-9);
+  ASSERT_TRUE(tick.summary.latencyMin.has_value());
+  ASSERT_TRUE(tick.summary.latencyP95.has_value());
+  EXPECT_NEAR(*tick.summary.latencyMin, 30, 2);
+  EXPECT_NEAR(*tick.summary.latencyP95, 50, 2);
+  EXPECT_TRUE(tick.summary.jitter.has_value());
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_GE(snapshot->line.sent, 6u);
   EXPECT_EQ(snapshot->line.answered * 3, snapshot->line.sent * 2);
