@@ -116,6 +116,13 @@ class LineWatchEndToEnd : public PairedAgentTest {
     return s;
   }
 
+  // How many notifications with `summary` the service was given so far.
+  size_t shown(const std::string& summary) {
+    size_t n = 0;
+    for (const NotifyCall& call : service_->calls()) n += call.summary == summary ? 1 : 0;
+    return n;
+  }
+
   std::vector<LineEvent> events() {
     return readLineEvents(env_.dataDir() + "/history", 0, unixNow() + 1);
   }
@@ -223,6 +230,62 @@ TEST_F(LineWatchEndToEnd, OutagesCarryTheirCauseAndAreNotifiedOnceBlipsAreOnlyLi
   expectBack(calls[1], calls[0], outages[0]);
   expectLost(calls[2], "gateway unreachable");
   expectBack(calls[3], calls[2], outages[1]);
+}
+
+// The agent stopped in an outage (the Control Center's Stop; quitting does the same) keeps the
+// outage, ended where its watch stopped, and does not tell the desktop the connection is back: the
+// next outage's "Connection lost" takes the place of the first.
+TEST_F(LineWatchEndToEnd, StoppingInAnOutageIsNoRecovery) {
+  ASSERT_TRUE(waitFor([&] { return responder_->record(kSandboxGateway).size() >= 2; }, kEventWait))
+      << env_.agentLog();
+  const double silentFrom = unixNow();
+  answer(true, false);
+  ASSERT_TRUE(waitFor([&] { return service_->calls().size() >= 1; }, kEventWait))
+      << env_.agentLog();
+  const Result<HttpReply> stopped = httpPost(std::string(kControlUrl) + "/api/stop", "");
+  ASSERT_TRUE(stopped.ok()) << stopped.message();
+  ASSERT_EQ(stopped->status, 200) << stopped->body;
+  const double stoppedAt = unixNow();
+  const Result<HttpReply> started = httpPost(std::string(kControlUrl) + "/api/start", "");
+  ASSERT_TRUE(started.ok()) << started.message();
+  ASSERT_EQ(started->status, 200) << started->body;
+  // Still silent: the new watch finds an outage of its own.
+  ASSERT_TRUE(waitFor([&] { return shown("Connection lost") >= 2; }, kEventWait))
+      << env_.agentLog();
+  const double answeredFrom = unixNow();
+  answer(false, false);
+  ASSERT_TRUE(waitFor([&] { return shown("Connection back") >= 1; }, kEventWait))
+      << env_.agentLog();
+
+  const Result<HttpReply> reply = httpGet(std::string(kControlUrl) + "/api/outages?range=1h");
+  ASSERT_TRUE(reply.ok()) << reply.message();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  const Json listed = Json::parse(reply->body);
+  const Json& outages = listed["outages"];
+  ASSERT_EQ(outages.size(), 2u) << reply->body;
+  for (const Json& outage : outages) {
+    EXPECT_EQ(outage["cause"], "internet unreachable");
+    EXPECT_EQ(outage["ongoing"], false);
+  }
+  expectWithin(outages[0]["start"], silentFrom, "start");
+  // Ended after the last second the watch was given: the echoes of the seconds just before the
+  // stop were still waiting for their answers (2 s) and go untold.
+  const double cut = outages[0]["end"];
+  EXPECT_LE(cut, stoppedAt + 1) << reply->body;
+  EXPECT_GE(cut, stoppedAt - 4) << reply->body;
+  EXPECT_LE(cut, static_cast<double>(outages[1]["start"])) << reply->body;
+  expectPeriod(outages[1], {stoppedAt, answeredFrom});
+  for (const char* none : {"blips", "dns_failing", "degraded", "asleep"}) {
+    EXPECT_EQ(listed[none], Json::array()) << none;
+  }
+
+  const std::vector<NotifyCall> calls = service_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  expectLost(calls[0], "internet unreachable");
+  EXPECT_EQ(calls[1].summary, "Connection lost");
+  EXPECT_EQ(calls[1].body, "Cause: internet unreachable");
+  EXPECT_EQ(calls[1].replacesId, calls[0].id);
+  expectBack(calls[2], calls[1], outages[1]);
 }
 
 }  // namespace
