@@ -36,7 +36,7 @@ constexpr char kPingAnswers[] =
     "for host; do :; done\n"
     "echo \"64 bytes from $host: icmp_seq=1 ttl=57 time=1 ms\"\n";
 // An event is reported once its seconds' echoes are answered or lost (2 s) and the rule decided.
-constexpr auto kEventWait = 10s;
+constexpr auto kLineEventWait = 10s;
 // The silences are told to the second: start and end within this of the responder's switches.
 constexpr double kToleranceSeconds = 2;
 
@@ -55,7 +55,7 @@ class LineWatchEndToEnd : public PairedAgentTest {
     PairedAgentTest::SetUp();
     if (HasFatalFailure()) return;
     // The agent echoes through the datagram socket, as on a desktop; the setting is put back.
-    std::ifstream(kPingGroupRange) >> groupsFrom_ >> groupsTo_;
+    std::getline(std::ifstream(kPingGroupRange), pingGroups_);
     ASSERT_TRUE(allowPingSockets(true).ok());
     auto responder = EchoResponder::start(behaviours(false, false));
     ASSERT_TRUE(responder.ok()) << responder.message();
@@ -77,9 +77,7 @@ class LineWatchEndToEnd : public PairedAgentTest {
   void TearDown() override {
     // Before the responder and the bus go, which it would see as an outage.
     agent_.kill();
-    if (inSandbox() && groupsTo_ >= groupsFrom_) {
-      std::ofstream(kPingGroupRange) << groupsFrom_ << ' ' << groupsTo_ << '\n';
-    }
+    if (!pingGroups_.empty()) std::ofstream(kPingGroupRange) << pingGroups_ << '\n';
   }
 
   // The resolvers and the gateway answer in a millisecond, or never.
@@ -130,8 +128,7 @@ class LineWatchEndToEnd : public PairedAgentTest {
   std::unique_ptr<EchoResponder> responder_;
   std::unique_ptr<PrivateSessionBus> bus_;
   std::unique_ptr<RecordingNotificationService> service_;
-  long groupsFrom_ = 1;
-  long groupsTo_ = 0;
+  std::string pingGroups_;  // the setting as it was; empty when not read
 };
 
 void expectWithin(double measured, double expected, const char* what) {
@@ -170,16 +167,17 @@ void expectBack(const NotifyCall& call, const NotifyCall& lost, const Json& outa
 
 TEST_F(LineWatchEndToEnd, OutagesCarryTheirCauseAndAreNotifiedOnceBlipsAreOnlyListed) {
   // The watch runs once the gateway, found from the routes, is echoed too.
-  ASSERT_TRUE(waitFor([&] { return responder_->record(kSandboxGateway).size() >= 2; }, kEventWait))
+  ASSERT_TRUE(
+      waitFor([&] { return responder_->record(kSandboxGateway).size() >= 2; }, kLineEventWait))
       << env_.agentLog();
 
   // The gateway answers, the resolvers do not.
   const Silence internet = silence(4, false);
-  ASSERT_TRUE(waitFor([&] { return service_->calls().size() >= 2; }, kEventWait))
+  ASSERT_TRUE(waitFor([&] { return service_->calls().size() >= 2; }, kLineEventWait))
       << env_.agentLog();
   // The gateway silent too.
   const Silence gateway = silence(4, true);
-  ASSERT_TRUE(waitFor([&] { return service_->calls().size() >= 4; }, kEventWait))
+  ASSERT_TRUE(waitFor([&] { return service_->calls().size() >= 4; }, kLineEventWait))
       << env_.agentLog();
 
   // Once a minute is over the watch weighs its lost echoes for "degraded" against the seconds of
@@ -195,7 +193,7 @@ TEST_F(LineWatchEndToEnd, OutagesCarryTheirCauseAndAreNotifiedOnceBlipsAreOnlyLi
         }
         return false;
       },
-      kEventWait))
+      kLineEventWait))
       << env_.agentLog();
 
   const std::string url = std::string(kControlUrl) + "/api/outages?range=1h";
@@ -236,11 +234,12 @@ TEST_F(LineWatchEndToEnd, OutagesCarryTheirCauseAndAreNotifiedOnceBlipsAreOnlyLi
 // outage, ended where its watch stopped, and does not tell the desktop the connection is back: the
 // next outage's "Connection lost" takes the place of the first.
 TEST_F(LineWatchEndToEnd, StoppingInAnOutageIsNoRecovery) {
-  ASSERT_TRUE(waitFor([&] { return responder_->record(kSandboxGateway).size() >= 2; }, kEventWait))
+  ASSERT_TRUE(
+      waitFor([&] { return responder_->record(kSandboxGateway).size() >= 2; }, kLineEventWait))
       << env_.agentLog();
   const double silentFrom = unixNow();
   answer(true, false);
-  ASSERT_TRUE(waitFor([&] { return service_->calls().size() >= 1; }, kEventWait))
+  ASSERT_TRUE(waitFor([&] { return service_->calls().size() >= 1; }, kLineEventWait))
       << env_.agentLog();
   const Result<HttpReply> stopped = httpPost(std::string(kControlUrl) + "/api/stop", "");
   ASSERT_TRUE(stopped.ok()) << stopped.message();
@@ -250,11 +249,11 @@ TEST_F(LineWatchEndToEnd, StoppingInAnOutageIsNoRecovery) {
   ASSERT_TRUE(started.ok()) << started.message();
   ASSERT_EQ(started->status, 200) << started->body;
   // Still silent: the new watch finds an outage of its own.
-  ASSERT_TRUE(waitFor([&] { return shown("Connection lost") >= 2; }, kEventWait))
+  ASSERT_TRUE(waitFor([&] { return shown("Connection lost") >= 2; }, kLineEventWait))
       << env_.agentLog();
   const double answeredFrom = unixNow();
   answer(false, false);
-  ASSERT_TRUE(waitFor([&] { return shown("Connection back") >= 1; }, kEventWait))
+  ASSERT_TRUE(waitFor([&] { return shown("Connection back") >= 1; }, kLineEventWait))
       << env_.agentLog();
 
   const Result<HttpReply> reply = httpGet(std::string(kControlUrl) + "/api/outages?range=1h");
