@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <random>
 #include <thread>
@@ -91,15 +92,26 @@ Status configure() {
   return s;
 }
 
+// The dotted IPv4 `text` in network order; nothing when it is not one.
+std::optional<uint32_t> networkAddress(const std::string& text) {
+  in_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1) return std::nullopt;
+  return address.s_addr;
+}
+
+Status notAnAddress(const std::string& text) {
+  return Status::error("echo responder: not an IPv4 address: " + text);
+}
+
 }  // namespace
 
 struct EchoResponder::State {
   int tun = -1;
   int wakeRead = -1, wakeWrite = -1;
-  std::map<uint32_t, EchoBehaviour> behaviours;  // by address in network order
   std::mt19937 random;
   std::thread thread;
   mutable std::mutex lock;
+  std::map<uint32_t, EchoBehaviour> behaviours;  // by address in network order; guarded by lock
   std::map<std::string, std::vector<RespondedEcho>> records;  // guarded by lock
 
   ~State() {
@@ -118,13 +130,17 @@ struct EchoResponder::State {
         size < headerSize + sizeof(icmphdr)) {
       return std::nullopt;
     }
-    const auto behaviour = behaviours.find(ipHeader.daddr);
-    if (behaviour == behaviours.end()) return std::nullopt;
     icmphdr icmp;
     std::memcpy(&icmp, packet + headerSize, sizeof icmp);
     if (icmp.type != ICMP_ECHO) return std::nullopt;
+    EchoBehaviour b;
+    {
+      std::lock_guard guard(lock);
+      const auto behaviour = behaviours.find(ipHeader.daddr);
+      if (behaviour == behaviours.end()) return std::nullopt;
+      b = behaviour->second;
+    }
 
-    const EchoBehaviour& b = behaviour->second;
     RespondedEcho done;
     done.seq = ntohs(icmp.un.echo.sequence);
     done.answered = std::uniform_real_distribution<double>(0, 1)(random) >= b.loss;
@@ -234,11 +250,9 @@ Result<std::unique_ptr<EchoResponder>> EchoResponder::start(std::vector<EchoBeha
   auto state = std::make_unique<State>();
   state->random.seed(seed);
   for (EchoBehaviour& b : behaviours) {
-    in_addr address{};
-    if (::inet_pton(AF_INET, b.address.c_str(), &address) != 1) {
-      return Status::error("echo responder: not an IPv4 address: " + b.address);
-    }
-    state->behaviours[address.s_addr] = std::move(b);
+    const std::optional<uint32_t> address = networkAddress(b.address);
+    if (!address) return notAnAddress(b.address);
+    state->behaviours[*address] = std::move(b);
   }
   state->tun = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
   if (state->tun < 0) return systemError("echo responder: open /dev/net/tun", errno);
@@ -270,6 +284,14 @@ EchoResponder::~EchoResponder() {
   // The pipe is ours and empty: the write cannot block or fail.
   (void)::write(state_->wakeWrite, &byte, 1);
   state_->thread.join();
+}
+
+Status EchoResponder::setBehaviour(EchoBehaviour behaviour) {
+  const std::optional<uint32_t> address = networkAddress(behaviour.address);
+  if (!address) return notAnAddress(behaviour.address);
+  std::lock_guard guard(state_->lock);
+  state_->behaviours[*address] = std::move(behaviour);
+  return {};
 }
 
 std::vector<RespondedEcho> EchoResponder::record(const std::string& address) const {

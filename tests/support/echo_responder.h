@@ -58,6 +58,11 @@ class EchoResponder {
   EchoResponder(const EchoResponder&) = delete;
   EchoResponder& operator=(const EchoResponder&) = delete;
 
+  // From the next echo on, `behaviour.address` answers as `behaviour` says (an address not given
+  // before starts being answered); its record goes on. Safe for concurrent use.
+  // Error: "echo responder: not an IPv4 address: <address>".
+  Status setBehaviour(EchoBehaviour behaviour);
+
   // What was done with the echoes to `address` so far. Safe for concurrent use.
   std::vector<RespondedEcho> record(const std::string& address) const;
 

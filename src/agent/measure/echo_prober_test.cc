@@ -4,11 +4,13 @@
 
 #include <cmath>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "support/echo_responder.h"
 #include "support/files.h"
 #include "support/sandbox.h"
+#include "support/wait.h"
 
 namespace quillon {
 namespace {
@@ -233,6 +235,48 @@ TEST(EchoProber, RefusedSocketAndNoPingCannotRun) {
   ASSERT_FALSE(prober.ok());
   EXPECT_EQ(prober.message(),
             "echo prober: ICMP socket refused (Permission denied) and /nonexistent/ping not found");
+}
+
+// The responder the line tests drive: a change of behaviour while it runs counts from the next
+// echo, and an address it did not answer before starts being answered.
+TEST(EchoResponder, BehaviourChangesWhileRunning) {
+  SKIP_OUTSIDE_SANDBOX();
+  ASSERT_TRUE(testing::allowPingSockets(true).ok());
+  auto responder = EchoResponder::start({{"1.1.1.1", 1, 0, 0}});
+  ASSERT_TRUE(responder.ok()) << responder.message();
+  Status bad = (*responder)->setBehaviour({"one.one", 1, 0, 0});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.message(), "echo responder: not an IPv4 address: one.one");
+
+  testing::TempDir dir;
+  testing::writeFile(dir.path + "/route",
+                     "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\n");
+  EchoProberOptions options;
+  options.interval = kInterval;
+  options.resolvers = {"1.1.1.1", "8.8.8.8"};
+  options.routeTablePath = dir.path + "/route";
+  auto prober = EchoProber::start(std::move(options));
+  ASSERT_TRUE(prober.ok()) << prober.message();
+  // Three echoes more to 1.1.1.1 than it has had so far.
+  const auto threeMore = [&] {
+    const size_t from = (*responder)->record("1.1.1.1").size();
+    ASSERT_TRUE(
+        testing::waitFor([&] { return (*responder)->record("1.1.1.1").size() >= from + 3; }));
+  };
+  threeMore();
+  ASSERT_TRUE((*responder)->setBehaviour({"1.1.1.1", 0, 0, 1}).ok());
+  ASSERT_TRUE((*responder)->setBehaviour({"8.8.8.8", 1, 0, 0}).ok());
+  threeMore();
+  ASSERT_TRUE((*responder)->setBehaviour({"1.1.1.1", 1, 0, 0}).ok());
+  threeMore();
+
+  // Answered, then silent, then answered again: the echo in flight at a switch may go either way.
+  std::string shape;
+  for (const RespondedEcho& e : (*responder)->record("1.1.1.1")) shape += e.answered ? 'A' : 'L';
+  EXPECT_TRUE(std::regex_match(shape, std::regex("A{2,}L{2,}A{2,}"))) << shape;
+  const std::vector<RespondedEcho> other = (*responder)->record("8.8.8.8");
+  EXPECT_GE(other.size(), 2u);
+  for (const RespondedEcho& e : other) EXPECT_TRUE(e.answered);
 }
 
 }  // namespace

@@ -49,19 +49,19 @@ void LineMonitor::addSecond(LineSecond second) {
   MutexLock guard(mutex_);
   // A sleep comes before the seconds after it, whose echoes it may have cost.
   if (const std::optional<SleepPeriod> slept = sleep_.poll()) {
-    emit(watch_.asleep(slept->start, slept->end));
+    emit(watch_.asleep(slept->start, slept->end), EventSource::kWatch);
   }
-  emit(watch_.addSecond(second));
+  emit(watch_.addSecond(second), EventSource::kLine);
 }
 
 void LineMonitor::addCheck(const LineCheck& check) {
   MutexLock guard(mutex_);
-  emit(watch_.addCheck(check));
+  emit(watch_.addCheck(check), EventSource::kLine);
 }
 
 void LineMonitor::stop() {
   MutexLock guard(mutex_);
-  emit(watch_.stop());
+  emit(watch_.stop(), EventSource::kWatch);
 }
 
 LineFigures LineMonitor::figures(double now) const {
@@ -71,7 +71,7 @@ LineFigures LineMonitor::figures(double now) const {
   return figures;
 }
 
-void LineMonitor::emit(const std::vector<LineEvent>& events) {
+void LineMonitor::emit(const std::vector<LineEvent>& events, EventSource source) {
   for (const LineEvent& event : events) {
     if (event.kind == LineEventKind::kOutage) {
       if (!event.end) {
@@ -89,7 +89,7 @@ void LineMonitor::emit(const std::vector<LineEvent>& events) {
     } else if (event.kind == LineEventKind::kBlip && event.end) {
       ++figures_.blips;
     }
-    sink_(event);
+    sink_(event, source);
   }
 }
 

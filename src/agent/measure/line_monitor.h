@@ -26,13 +26,18 @@ struct LineFigures {
 // Whether a /proc/net/route text holds a default route on an interface that is up.
 bool hasDefaultRoute(std::string_view routeTable);
 
+// What gave an event: the line's echoes and checks, or the watch itself, which ends whatever is
+// open when the machine sleeps or the watch stops. An outage the watch ended did not end on the
+// line: it may well go on.
+enum class EventSource { kLine, kWatch };
+
 // Safe for concurrent use: the prober's thread and the telemetry worker feed it.
 class LineMonitor {
  public:
-  using Sink = std::function<void(const LineEvent&)>;
+  using Sink = std::function<void(const LineEvent&, EventSource)>;
 
-  // `sink` is called with each event as it begins, changes or ends, in order, under the monitor's
-  // lock: keep it short.
+  // `sink` is called with each event as it begins, changes or ends, and what gave it, in order,
+  // under the monitor's lock: keep it short.
   explicit LineMonitor(Sink sink, SleepClocks clocks = systemSleepClocks(),
                        std::string routeTablePath = "/proc/net/route");
 
@@ -47,7 +52,7 @@ class LineMonitor {
   LineFigures figures(double now) const;
 
  private:
-  void emit(const std::vector<LineEvent>& events) QUILLON_REQUIRES(mutex_);
+  void emit(const std::vector<LineEvent>& events, EventSource source) QUILLON_REQUIRES(mutex_);
 
   const Sink sink_;
   const std::string routeTablePath_;

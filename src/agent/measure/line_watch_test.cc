@@ -474,6 +474,11 @@ TEST(HasDefaultRouteTest, OnlyAnUpRouteToEverywhere) {
   EXPECT_FALSE(hasDefaultRoute("eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"));
 }
 
+// An event as describe() gives it, marked when the watch gave it rather than the line.
+std::string described(const LineEvent& e, EventSource source) {
+  return describe(e) + (source == EventSource::kWatch ? " by the watch" : "");
+}
+
 // The monitor fills in the network from the route table for silent seconds, and a sleep between
 // two seconds reaches the watch before the second after it.
 TEST(LineMonitorTest, NetworkFromTheRouteTableAndSleepsBetweenSeconds) {
@@ -485,8 +490,8 @@ TEST(LineMonitorTest, NetworkFromTheRouteTableAndSleepsBetweenSeconds) {
       header + "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n";
   FakeClocks fake;
   std::vector<std::string> seen;
-  LineMonitor monitor([&](const LineEvent& e) { seen.push_back(describe(e)); }, fake.clocks(),
-                      routes);
+  LineMonitor monitor([&](const LineEvent& e, EventSource s) { seen.push_back(described(e, s)); },
+                      fake.clocks(), routes);
   double t = kT0;
   const auto feed = [&](int seconds, int answered, std::optional<bool> gateway) {
     for (int i = 0; i < seconds; ++i, fake.awake(1)) {
@@ -511,15 +516,16 @@ TEST(LineMonitorTest, NetworkFromTheRouteTableAndSleepsBetweenSeconds) {
   t += 600;
   feed(3, 3, true);
   monitor.stop();
-  EXPECT_EQ(seen, (std::vector<std::string>{"outage 3- no network", "outage 3-8 no network",
-                                            "outage 10- gateway unreachable",
-                                            "outage 10-14 gateway unreachable", "asleep 16-616"}))
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{
+                "outage 3- no network", "outage 3-8 no network", "outage 10- gateway unreachable",
+                "outage 10-14 gateway unreachable", "asleep 16-616 by the watch"}))
       << fmt::format("{}", fmt::join(seen, " | "));
 
   // An unreadable route table counts as no network.
   std::vector<std::string> more;
-  LineMonitor unread([&](const LineEvent& e) { more.push_back(describe(e)); }, fake.clocks(),
-                     dir.path + "/missing");
+  LineMonitor unread([&](const LineEvent& e, EventSource s) { more.push_back(described(e, s)); },
+                     fake.clocks(), dir.path + "/missing");
   for (int i = 0; i < 3; ++i) {
     LineSecond s;
     s.second = kT0 + i;
@@ -528,6 +534,48 @@ TEST(LineMonitorTest, NetworkFromTheRouteTableAndSleepsBetweenSeconds) {
     unread.addSecond(s);
   }
   EXPECT_EQ(more, (std::vector<std::string>{"outage 0- no network"}));
+}
+
+// An outage a sleep or the watch's stop ends is ended by the watch, not by the line: it may go on.
+TEST(LineMonitorTest, OutagesTheWatchEndsAreToldApart) {
+  const testing::TempDir dir;
+  const std::string routes = dir.path + "/route";
+  testing::writeFile(
+      routes,
+      "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+      "eth0\t00000000\t0102A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n");
+  FakeClocks fake;
+  std::vector<std::string> seen;
+  LineMonitor monitor([&](const LineEvent& e, EventSource s) { seen.push_back(described(e, s)); },
+                      fake.clocks(), routes);
+  double t = kT0;
+  const auto feed = [&](int seconds, int answered) {
+    for (int i = 0; i < seconds; ++i, fake.awake(1)) {
+      LineSecond s;
+      s.second = t++;
+      s.resolversSent = 3;
+      s.resolversAnswered = answered;
+      s.gatewayAnswered = true;
+      monitor.addSecond(s);
+    }
+  };
+  feed(4, 0);
+  fake.asleep(60);
+  t += 60;
+  feed(3, 0);
+  feed(2, 3);
+  feed(3, 0);
+  monitor.stop();
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "outage 0- internet unreachable",
+                      "outage 0-4 internet unreachable by the watch",
+                      "asleep 4-64 by the watch",
+                      "outage 64- internet unreachable",
+                      "outage 64-67 internet unreachable",
+                      "outage 69- internet unreachable",
+                      "outage 69-72 internet unreachable by the watch",
+                  }))
+      << fmt::format("{}", fmt::join(seen, " | "));
 }
 
 }  // namespace

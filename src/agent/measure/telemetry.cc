@@ -117,19 +117,23 @@ std::shared_ptr<LineMonitor> runningMonitor() {
 
 // Where the line's events go: every one into the history's events, and outages and degraded
 // periods to the desktop as they begin and end. A cause that changes while an outage goes on is
-// stored, not shown again. Called under the monitor's lock, one event at a time.
+// stored, not shown again; an outage the watch ended (the machine slept, or the agent stops) gets
+// no "Connection back": the line may still be down. Called under the monitor's lock, one event at
+// a time.
 LineMonitor::Sink agentLineSink() {
   struct Shown {
     std::optional<std::pair<LineEventKind, double>> begun;  // the last event shown as begun
   };
-  return [shown = std::make_shared<Shown>()](const LineEvent& event) {
+  return [shown = std::make_shared<Shown>()](const LineEvent& event, EventSource source) {
     // Never destroyed: an event may come while the process exits; its thread sends.
     static NoDestructor<DesktopNotifier> notifier;
     // A failure is logged by the history, once for each kind.
     (void)recordLineEvent(event);
     const std::pair key{event.kind, event.start};
     if (event.end) {
-      notifier->lineEventEnded(event);
+      if (source == EventSource::kLine || event.kind != LineEventKind::kOutage) {
+        notifier->lineEventEnded(event);
+      }
       if (shown->begun == key) shown->begun.reset();
     } else if (shown->begun != key) {
       shown->begun = key;

@@ -172,13 +172,18 @@ void DesktopNotifier::lineEventBegan(const LineEvent& event) {
     case LineEventKind::kOutage:
       // The desktop shows a missing network itself, and it is often the user's own doing.
       if (!on.outages || asleep_ || event.cause == kCauseNoNetwork) return;
-      shownOutage_ = event.start;
-      lock.unlock();
-      enqueue({.slot = kOutageSlot,
-               .summary = "Connection lost",
-               .body = lostBody(event.cause),
-               .category = "network.disconnected",
-               .newSlot = true});
+      {
+        // A "Connection lost" still shown without its "Connection back" (the agent stopped, or
+        // the machine slept, during that outage) gives way to this one: no pile.
+        const bool replacesShown = shownOutage_.has_value();
+        shownOutage_ = event.start;
+        lock.unlock();
+        enqueue({.slot = kOutageSlot,
+                 .summary = "Connection lost",
+                 .body = lostBody(event.cause),
+                 .category = "network.disconnected",
+                 .newSlot = !replacesShown});
+      }
       return;
     case LineEventKind::kDegraded:
       if (!on.degraded || asleep_) return;

@@ -41,7 +41,8 @@ class DesktopNotifier {
   DesktopNotifier& operator=(const DesktopNotifier&) = delete;
 
   // An event has begun: an outage (not of cause "no network", not while asleep) shows
-  // "Connection lost"; a degraded period shows "Line degraded" when that switch is on.
+  // "Connection lost", in place of the previous outage's when that one's end was never shown;
+  // a degraded period shows "Line degraded" when that switch is on.
   void lineEventBegan(const LineEvent& event);
   // An event has ended: an outage whose "Connection lost" was shown replaces it by
   // "Connection back" with the duration and the cause.
@@ -65,7 +66,8 @@ class DesktopNotifier {
   std::condition_variable_any wake_;
   std::deque<Pending> queue_ QUILLON_GUARDED_BY(mutex_);
   bool asleep_ QUILLON_GUARDED_BY(mutex_) = false;
-  // The start of the outage whose "Connection lost" was shown, until its "Connection back".
+  // The start of the outage whose "Connection lost" was shown, until its "Connection back" or the
+  // next outage's "Connection lost".
   std::optional<double> shownOutage_ QUILLON_GUARDED_BY(mutex_);
   // The start of the last degraded period shown.
   std::optional<double> shownDegraded_ QUILLON_GUARDED_BY(mutex_);

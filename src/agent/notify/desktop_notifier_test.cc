@@ -112,6 +112,30 @@ TEST_F(DesktopNotifierTest, AnOutageShowsLostThenBackInItsPlace) {
   EXPECT_THAT(logLines(), ::testing::IsEmpty());
 }
 
+// An outage whose end was never shown (the agent stopped, or the machine slept, while it went on)
+// leaves its "Connection lost" to the next outage's, in its place.
+TEST_F(DesktopNotifierTest, AnOutageWithoutItsEndGivesWayToTheNext) {
+  RecordingNotificationService service(bus_.address());
+  auto n = notifier();
+  n->lineEventBegan(outage(1000, "internet unreachable"));
+  n->lineEventBegan(outage(1100, "gateway unreachable"));
+  n->lineEventEnded(outage(1100, "gateway unreachable", 1130));
+  n->lineEventBegan(outage(2000, "captive portal"));
+  const auto calls = waitForCalls(service, 4);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].replacesId, 0u);
+  EXPECT_EQ(calls[1].summary, "Connection lost");
+  EXPECT_EQ(calls[1].body, "Cause: gateway unreachable");
+  EXPECT_EQ(calls[1].replacesId, calls[0].id);
+  EXPECT_EQ(calls[2].summary, "Connection back");
+  EXPECT_EQ(calls[2].body, "Down 30 s (gateway unreachable)");
+  EXPECT_EQ(calls[2].replacesId, calls[1].id);
+  // Once its end was shown, the next outage is a notification of its own.
+  EXPECT_EQ(calls[3].summary, "Connection lost");
+  EXPECT_EQ(calls[3].replacesId, 0u);
+  EXPECT_THAT(logLines(), ::testing::IsEmpty());
+}
+
 TEST_F(DesktopNotifierTest, QuietEventsShowNothing) {
   struct Step {
     bool began;
