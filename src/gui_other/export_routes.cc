@@ -266,6 +266,8 @@ void sendPeriods(HttpResponse& response, ExportFormat format, const Json& found)
 std::string localDate(double unixSeconds) {
   const auto seconds = static_cast<time_t>(std::floor(unixSeconds));
   tm local{};
+  // As mktime does for the span's dates: the zone may have changed since the process began.
+  tzset();
   if (localtime_r(&seconds, &local) == nullptr) return "unknown";
   return fmt::format("{:04}-{:02}-{:02}", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
 }
