@@ -30,6 +30,7 @@
 #include "history/query.h"
 #include "history/sqlite.h"
 #include "history/store.h"
+#include "history_record.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "process/config.h"
@@ -55,28 +56,6 @@ double cpuMicros() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// A realistic record: three answering probes, checks, Wi-Fi and traffic.
-HistoryRecord record(double ts, int i) {
-  HistoryRecord r;
-  r.ts = ts + 0.123;
-  r.online = i % 500 >= 6;
-  if (r.online) {
-    r.latency = 12.37 + (i % 17) * 0.91;
-    r.loss = i % 13 == 0 ? 33.33 : 0;
-    r.probes = {11.83 + (i % 7), 12.41 + (i % 11) * 0.5, i % 13 == 0 ? std::nullopt
-                                                                       : std::optional(14.2)};
-    r.dnsOk = true;
-    r.dnsMs = 4.12 + (i % 5);
-    r.httpOk = true;
-    r.httpMs = 38.4 + (i % 23);
-  }
-  r.signal = 60 + i % 20;
-  r.bwUp = 1800 + (i % 97) * 13;
-  r.bwDown = 91234 + (i % 89) * 1301;
-  r.uploaded = r.online;
-  return r;
-}
-
 template <class T>
 T percentile(std::vector<T> values, double p) {
   std::sort(values.begin(), values.end());
@@ -98,7 +77,8 @@ std::string makeDataDir() {
 [[noreturn]] void appendUntilKilled(const std::string& dir, int64_t first, int told) {
   for (int64_t n = first;; ++n) {
     if (!quillon::appendHistory(
-             dir, record(1765929600 + kInterval * static_cast<double>(n), static_cast<int>(n)))
+             dir, quillon::bench::historyRecord(1765929600 + kInterval * static_cast<double>(n),
+                                                static_cast<int>(n)))
              .ok()) {
       ::_exit(1);
     }
@@ -209,12 +189,13 @@ int main(int argc, char** argv) {
   const double first = now - kInterval * kRecordsIn30Days;
   const int untimed = kRecordsIn30Days - appends;
   for (int i = 0; i < untimed; ++i) {
-    if (!quillon::appendHistory(dir, record(first + kInterval * i, i)).ok()) return 1;
+    if (!quillon::appendHistory(dir, quillon::bench::historyRecord(first + kInterval * i, i)).ok())
+      return 1;
   }
   std::vector<double> cpu;
   cpu.reserve(static_cast<size_t>(appends));
   for (int i = untimed; i < kRecordsIn30Days; ++i) {
-    const HistoryRecord r = record(first + kInterval * i, i);
+    const HistoryRecord r = quillon::bench::historyRecord(first + kInterval * i, i);
     const double start = cpuMicros();
     if (!quillon::appendHistory(dir, r).ok()) return 1;
     cpu.push_back(cpuMicros() - start);

@@ -72,9 +72,12 @@ constexpr RecordColumn kRecordColumns[] = {
     {"uploaded", [](const HistoryRecord& r) { return Cell::flag(r.uploaded); }},
 };
 
+// The page cache of the export's connection (SQLite's default is 2,000 KiB).
+constexpr char kExportCache[] = "PRAGMA cache_size = -256";
+
 // The lists of outagesJSON, by the kind of their rows.
 constexpr std::pair<std::string_view, std::string_view> kPeriodLists[] = {
-    {"outages", "outage"},   {"blips", "blip"},   {"dns_failing", "dns_failing"},
+    {"outages", "outage"},    {"blips", "blip"},    {"dns_failing", "dns_failing"},
     {"degraded", "degraded"}, {"asleep", "asleep"}, {"cloud_unreachable", "cloud_unreachable"},
 };
 
@@ -236,8 +239,7 @@ void sendPeriods(HttpResponse& response, ExportFormat format, const Json& found)
   }
   const auto number = [](const Json& period, const char* key) {
     const auto it = period.find(key);
-    return it != period.end() && it->is_number() ? std::optional(it->get<double>())
-                                                 : std::nullopt;
+    return it != period.end() && it->is_number() ? std::optional(it->get<double>()) : std::nullopt;
   };
   std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
     return number(*a.period, "start").value_or(0) < number(*b.period, "start").value_or(0);
@@ -317,11 +319,10 @@ void historyExport(HttpRequest& request, HttpResponse& response) {
                                          : "application/json; charset=utf-8");
   response.setHeader("X-Content-Type-Options", "nosniff");
   // The span's last second names the last day: a span to a date ends at the next midnight.
-  response.setHeader(
-      "Content-Disposition",
-      fmt::format("attachment; filename=\"quillon-{}-{}_{}.{}\"",
-                  what == "records" ? "history" : "outages", localDate(span->from),
-                  localDate(std::max(span->from, span->to - 1)), formatName));
+  response.setHeader("Content-Disposition",
+                     fmt::format("attachment; filename=\"quillon-{}-{}_{}.{}\"",
+                                 what == "records" ? "history" : "outages", localDate(span->from),
+                                 localDate(std::max(span->from, span->to - 1)), formatName));
   const std::string dir = historyDir();
   if (what == "outages") {
     sendPeriods(response, format, outagesJSON(dir, span->from, span->to, now));
@@ -335,6 +336,8 @@ void historyExport(HttpRequest& request, HttpResponse& response) {
       if (!std::filesystem::exists(historyDatabasePath(dir), ec) && !ec) return Status();
       return db.status();
     }
+    // One pass in order reads each page once: a small cache keeps the agent's memory flat.
+    if (Status s = db->exec(kExportCache); !s.ok()) return Status::error("history " + s.message());
     return scanHistory(*db, {{span->from, span->to}}, visit);
   });
 }

@@ -42,8 +42,7 @@ HistoryRecord record(double ts, int i) {
   r.loss = r.online ? (i % 5) * 12.5 : 100;
   if (r.online) {
     r.latency = 10.25 + i % 9;
-    r.probes = {9.5 + i % 3, i % 4 == 0 ? std::nullopt : std::optional(11.125),
-                12.0 + 1.0 / 3};
+    r.probes = {9.5 + i % 3, i % 4 == 0 ? std::nullopt : std::optional(11.125), 12.0 + 1.0 / 3};
     r.dnsOk = i % 6 != 0;
     if (r.dnsOk) r.dnsMs = 4.5 + i % 5;
     r.httpOk = i % 8 != 0;
@@ -345,11 +344,11 @@ TEST_F(ExportRoutesTest, OutagesAndPeriodsWithAQuotedCause) {
   // The outage found from the records: offline from its first record to the one that ended it.
   EXPECT_EQ(rows[1], (std::vector<std::string>{"outage", isoTime(now - 5995), isoTime(now - 5395),
                                                "600", "", ""}));
-  EXPECT_EQ(rows[2], (std::vector<std::string>{"asleep", isoTime(now - 4000),
-                                               isoTime(now - 3700), "300", "", ""}));
+  EXPECT_EQ(rows[2], (std::vector<std::string>{"asleep", isoTime(now - 4000), isoTime(now - 3700),
+                                               "300", "", ""}));
   EXPECT_EQ(rows[3][4], cause);
-  EXPECT_EQ(rows[4], (std::vector<std::string>{"degraded", isoTime(now - 1800),
-                                               isoTime(now - 1680), "120", "", "7.5"}));
+  EXPECT_EQ(rows[4], (std::vector<std::string>{"degraded", isoTime(now - 1800), isoTime(now - 1680),
+                                               "120", "", "7.5"}));
   EXPECT_EQ(rows[5][0], "outage");
   EXPECT_EQ(rows[5][2], "");  // ongoing
   EXPECT_EQ(rows[5][4], "internet unreachable");
@@ -386,8 +385,7 @@ TEST_F(ExportRoutesTest, RefusesBadRequestsOtherMethodsHostsAndSites) {
       {"from=2026-01-01&format=json", "GET", host, 400, "from and to go together\n"},
       {"from=2026-01-01&to=2026-13-01&format=json", "GET", host, 400,
        "to must be a date (YYYY-MM-DD) or a UTC time (YYYY-MM-DDTHH:MM:SSZ)\n"},
-      {"from=2026-01-02&to=2026-01-01&format=json", "GET", host, 400,
-       "from must be before to\n"},
+      {"from=2026-01-02&to=2026-01-01&format=json", "GET", host, 400, "from must be before to\n"},
       {"range=1h", "GET", host, 400, "format must be csv or json\n"},
       {"range=1h&format=CSV", "GET", host, 400, "format must be csv or json\n"},
       {"range=1h&format=xml", "GET", host, 400, "format must be csv or json\n"},
@@ -395,15 +393,27 @@ TEST_F(ExportRoutesTest, RefusesBadRequestsOtherMethodsHostsAndSites) {
       {"range=1h&format=csv", "POST", host, 405, "method\n"},
       {"range=1h&format=csv", "HEAD", host, 405, ""},
       {"range=1h&format=csv", "GET", {{"Host", "evil.example:8766"}}, 403, "host denied\n"},
-      {"range=1h&format=csv", "GET", {{"Host", "127.0.0.1:8766"}, {"Sec-Fetch-Site", "cross-site"}},
-       403, "origin denied\n"},
-      {"range=1h&format=csv", "GET", {{"Host", "127.0.0.1:8766"}, {"Sec-Fetch-Site", "same-site"}},
-       403, "origin denied\n"},
+      {"range=1h&format=csv",
+       "GET",
+       {{"Host", "127.0.0.1:8766"}, {"Sec-Fetch-Site", "cross-site"}},
+       403,
+       "origin denied\n"},
+      {"range=1h&format=csv",
+       "GET",
+       {{"Host", "127.0.0.1:8766"}, {"Sec-Fetch-Site", "same-site"}},
+       403,
+       "origin denied\n"},
       // Typed in, or a link on the Control Center's own page.
-      {"range=1h&format=csv", "GET", {{"Host", "localhost:8766"}, {"Sec-Fetch-Site", "none"}}, 200,
+      {"range=1h&format=csv",
+       "GET",
+       {{"Host", "localhost:8766"}, {"Sec-Fetch-Site", "none"}},
+       200,
        kCsvHeader},
-      {"range=1h&format=csv", "GET",
-       {{"Host", "127.0.0.1:8766"}, {"Sec-Fetch-Site", "same-origin"}}, 200, kCsvHeader},
+      {"range=1h&format=csv",
+       "GET",
+       {{"Host", "127.0.0.1:8766"}, {"Sec-Fetch-Site", "same-origin"}},
+       200,
+       kCsvHeader},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.query);
