@@ -480,5 +480,23 @@ TEST_F(ExportRoutesTest, AScanFailureAbortsTheStreamOrAnswers500) {
   EXPECT_THAT(log, HasSubstr(" history export: history /h/history.db: disk I/O error\n"));
 }
 
+// /history links the three downloads; its script points them at the range shown.
+TEST_F(ExportRoutesTest, TheHistoryPageLinksTheDownloads) {
+  const HttpReply page = call("/history");
+  ASSERT_EQ(page.status, 200);
+  for (const std::string link :
+       {"<a class=\"btn\" data-export=\"format=csv\" "
+        "href=\"/api/history/export?range=24h&amp;format=csv\">Download CSV</a>",
+        "<a class=\"btn\" data-export=\"format=json\" "
+        "href=\"/api/history/export?range=24h&amp;format=json\">Download JSON</a>",
+        "<a class=\"btn\" data-export=\"what=outages&amp;format=csv\" "
+        "href=\"/api/history/export?range=24h&amp;what=outages&amp;format=csv\">Outages CSV</a>"}) {
+    EXPECT_THAT(page.body, HasSubstr(link));
+  }
+  EXPECT_THAT(page.body,
+              HasSubstr("link.href = `/api/history/export?range=${encodeURIComponent(name)}&${"
+                        "link.dataset.export}`;"));
+}
+
 }  // namespace
 }  // namespace quillon
