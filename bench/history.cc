@@ -30,6 +30,7 @@
 #include "history/query.h"
 #include "history/sqlite.h"
 #include "history/store.h"
+#include "history_record.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
 #include "process/config.h"
@@ -55,31 +56,6 @@ double cpuMicros() {
   return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
 }
 
-// A realistic record: three answering probes, the line's echo window, checks, Wi-Fi and traffic.
-HistoryRecord record(double ts, int i) {
-  HistoryRecord r;
-  r.ts = ts + 0.123;
-  r.online = i % 500 >= 6;
-  if (r.online) {
-    r.latency = 12.37 + (i % 17) * 0.91;
-    r.loss = i % 13 == 0 ? 33.33 : 0;
-    r.probes = {11.83 + (i % 7), 12.41 + (i % 11) * 0.5, i % 13 == 0 ? std::nullopt
-                                                                       : std::optional(14.2)};
-    r.latencyMin = 10.913 + (i % 19) * 0.377;
-    r.latencyP95 = *r.latency + 6.71 + (i % 7) * 1.13;
-    r.jitter = 0.83 + (i % 11) * 0.29;
-    r.dnsOk = true;
-    r.dnsMs = 4.12 + (i % 5);
-    r.httpOk = true;
-    r.httpMs = 38.4 + (i % 23);
-  }
-  r.signal = 60 + i % 20;
-  r.bwUp = 1800 + (i % 97) * 13;
-  r.bwDown = 91234 + (i % 89) * 1301;
-  r.uploaded = r.online;
-  return r;
-}
-
 template <class T>
 T percentile(std::vector<T> values, double p) {
   std::sort(values.begin(), values.end());
@@ -101,7 +77,8 @@ std::string makeDataDir() {
 [[noreturn]] void appendUntilKilled(const std::string& dir, int64_t first, int told) {
   for (int64_t n = first;; ++n) {
     if (!quillon::appendHistory(
-             dir, record(1765929600 + kInterval * static_cast<double>(n), static_cast<int>(n)))
+             dir, quillon::bench::historyRecord(1765929600 + kInterval * static_cast<double>(n),
+                                                static_cast<int>(n)))
              .ok()) {
       ::_exit(1);
     }
@@ -212,12 +189,13 @@ int main(int argc, char** argv) {
   const double first = now - kInterval * kRecordsIn30Days;
   const int untimed = kRecordsIn30Days - appends;
   for (int i = 0; i < untimed; ++i) {
-    if (!quillon::appendHistory(dir, record(first + kInterval * i, i)).ok()) return 1;
+    if (!quillon::appendHistory(dir, quillon::bench::historyRecord(first + kInterval * i, i)).ok())
+      return 1;
   }
   std::vector<double> cpu;
   cpu.reserve(static_cast<size_t>(appends));
   for (int i = untimed; i < kRecordsIn30Days; ++i) {
-    const HistoryRecord r = record(first + kInterval * i, i);
+    const HistoryRecord r = quillon::bench::historyRecord(first + kInterval * i, i);
     const double start = cpuMicros();
     if (!quillon::appendHistory(dir, r).ok()) return 1;
     cpu.push_back(cpuMicros() - start);
@@ -240,8 +218,7 @@ int main(int argc, char** argv) {
     for (int q = 0; q < kQueries; ++q) {
       const double t0 = cpuMicros();
       size_t count = 0;
-      quillon::scanHistory(dir, now - 30 * 86400, now + 1,
-                           [&](const HistoryRecord&) { ++count; });
+      quillon::scanHistory(dir, now - 30 * 86400, now + 1, [&](const HistoryRecord&) { ++count; });
       const double t1 = cpuMicros();
       quillon::HistorySeriesBuilder series(now - 30 * 86400, now, 20);
       if (!series.addStored(dir).ok()) return 1;
@@ -263,9 +240,10 @@ int main(int argc, char** argv) {
   if (!listener.ok()) return 1;
   const int port = listener->port();
   auto control = quillon::startControlServer(std::move(*listener));
-  std::printf("appends: %d, CPU per append: median %.1f us, p90 %.1f us, p99 %.1f us (target < %.0f us)\n",
-              appends, percentile(cpu, 0.5), percentile(cpu, 0.9), percentile(cpu, 0.99),
-              kTargetAppendMicros);
+  std::printf(
+      "appends: %d, CPU per append: median %.1f us, p90 %.1f us, p99 %.1f us (target < %.0f us)\n",
+      appends, percentile(cpu, 0.5), percentile(cpu, 0.9), percentile(cpu, 0.99),
+      kTargetAppendMicros);
   std::printf(
       "on disk: %d files, %.2f MiB for %d records (%.2f MiB of pages in use), %.1f bytes "
       "per record (target < %.0f MiB)\n",
@@ -283,17 +261,21 @@ int main(int argc, char** argv) {
       call.timeout = std::chrono::seconds(30);
       const auto start = std::chrono::steady_clock::now();
       const auto reply = quillon::httpCall(call);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                       .count());
+      ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count());
       if (!reply.ok() || reply->status != 200) {
         std::fprintf(stderr, "GET /api/history?range=%s failed\n", range);
         return 1;
       }
       replyBytes = reply->body.size();
     }
-    std::printf("GET /api/history?range=%s: median %.1f ms, max %.1f ms over %d queries, reply %zu bytes%s\n",
-                range, percentile(ms, 0.5), *std::max_element(ms.begin(), ms.end()), kQueries,
-                replyBytes, std::string(range) == "30d" ? fmt::format(" (target < {:.0f} ms)", kTargetQueryMs).c_str() : "");
+    std::printf(
+        "GET /api/history?range=%s: median %.1f ms, max %.1f ms over %d queries, reply %zu "
+        "bytes%s\n",
+        range, percentile(ms, 0.5), *std::max_element(ms.begin(), ms.end()), kQueries, replyBytes,
+        std::string(range) == "30d" ? fmt::format(" (target < {:.0f} ms)", kTargetQueryMs).c_str()
+                                    : "");
   }
   control.reset();
   quillon::closeLog();

@@ -12,6 +12,7 @@
 #include "core/agent_core.h"
 #include "gui_other/control_page.h"
 #include "gui_other/exit_signal.h"
+#include "gui_other/export_routes.h"
 #include "gui_other/history_routes.h"
 #include "gui_other/report_routes.h"
 #include "platform/json.h"
@@ -251,6 +252,7 @@ std::unique_ptr<ControlServer> startControlServer(Listener listener, MetricsSour
   router.handle("/history", historyPage);
   router.handle("/api/history", {{"GET"}, refuseUnstored}, historyApi);
   router.handle("/api/outages", {{"GET"}, refuseUnstored}, outagesApi);
+  router.handle("/api/history/export", {{"GET"}, refuseUnstored}, historyExport);
   router.handle("/report", reportPage);
   router.handle("/api/report", {{"GET"}, refuseUnstored}, reportApi);
   router.handle("/api/plan", {{"GET", "POST"}, refuseUnstored}, contractedPlanApi);

@@ -109,6 +109,19 @@ void historyApi(HttpRequest& request, HttpResponse& response) {
   writeJSON(response, 200, reply);
 }
 
+Json outagesJSON(const std::string& dir, double from, double to, double now) {
+  HistoryPeriodFinder periods;
+  scanHistory(dir, from, to, [&](const HistoryRecord& r) { periods.add(r); });
+  const std::vector<LineEvent> events = readLineEvents(dir, from, to);
+  Json reply = lineEventsJSON(events, now);
+  // Outages found from the records stand for the time before the line watch measured any.
+  Json outages = periodsJSON(outagesBeforeLineWatch(periods.outages(now), events));
+  for (Json& o : reply["outages"]) outages.push_back(std::move(o));
+  reply["outages"] = std::move(outages);
+  reply["cloud_unreachable"] = periodsJSON(periods.cloudUnreachable(now));
+  return reply;
+}
+
 void outagesApi(HttpRequest& request, HttpResponse& response) {
   const auto range = requestedRange(request, response);
   if (!range) return;
@@ -116,18 +129,10 @@ void outagesApi(HttpRequest& request, HttpResponse& response) {
   const std::string name = request.query("range");
   const Json reply = scanOnce(fmt::format("outages\n{}\n{}", name, dir), *range, [&] {
     const double now = unixNow();
-    HistoryPeriodFinder periods;
-    scanHistory(dir, now - *range, now + 1, [&](const HistoryRecord& r) { periods.add(r); });
-    const std::vector<LineEvent> events = readLineEvents(dir, now - *range, now + 1);
-    Json reply = lineEventsJSON(events, now);
-    // Outages found from the records stand for the time before the line watch measured any.
-    Json outages = periodsJSON(outagesBeforeLineWatch(periods.outages(now), events));
-    for (Json& o : reply["outages"]) outages.push_back(std::move(o));
-    reply["outages"] = std::move(outages);
+    Json reply = outagesJSON(dir, now - *range, now + 1, now);
     reply["range"] = name;
     reply["from"] = now - *range;
     reply["to"] = now;
-    reply["cloud_unreachable"] = periodsJSON(periods.cloudUnreachable(now));
     return reply;
   });
   writeJSON(response, 200, reply);

@@ -1,7 +1,10 @@
 // The Control Center's network history: the /history page and its two JSON routes.
 #pragma once
 
+#include <string>
+
 #include "platform/http_server.h"
+#include "platform/json.h"
 
 namespace quillon {
 
@@ -14,6 +17,12 @@ void historyApi(HttpRequest& request, HttpResponse& response);
 void outagesApi(HttpRequest& request, HttpResponse& response);
 
 inline constexpr double kSharedScanSeconds = 5;
+
+// What /api/outages finds over [from, to) of the history under `dir`, ongoing periods ended at
+// `now`: {"outages" (those found from the records before the line watch's first event, then the
+// watch's, with their cause), "blips", "dns_failing", "degraded", "asleep", "cloud_unreachable"},
+// each a list as periodsJSON and lineEventsJSON give.
+Json outagesJSON(const std::string& dir, double from, double to, double now);
 
 // GET /api/speedtest: the running speed test's progress (running, mode, phase, rate_mbps,
 // bytes_used, budget_bytes) and the last result as the history keeps it (last, null before any).

@@ -34,7 +34,8 @@ HistoryRecord record(double ts, bool online, bool uploaded = true) {
   r.online = online;
   r.uploaded = uploaded;
   r.loss = online ? 0 : 100;
-  if (online) r.latency = 10 + std::fmod(ts, 7);
+  // Whole milliseconds, below 17 also after the reply rounds to hundredths (16.996 would not be).
+  if (online) r.latency = 10 + std::fmod(std::floor(ts), 7);
   r.bwDown = 1000;
   return r;
 }

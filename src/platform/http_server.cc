@@ -408,6 +408,9 @@ class ResponseImpl final : public HttpResponse {
   void send(int status, std::string_view body) override;
   bool beginStream(int status) override { return begin(status, {}); }
   bool writeChunk(std::string_view data) override;
+  void abortStream() override {
+    if (phase_ == Phase::kStreaming) broken_ = true;
+  }
   bool started() const override { return phase_ != Phase::kNone; }
   bool clientGone() const override;
 

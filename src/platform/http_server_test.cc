@@ -811,6 +811,26 @@ TEST(HttpServerTest, EachChunkArrivesBeforeTheNextIsProduced) {
   EXPECT_EQ(c.readThrough("0\r\n\r\n"), "6\r\nsecond\r\n0\r\n\r\n");
 }
 
+// A stream the handler aborts never gets its last chunk: the connection closes mid-body, so the
+// client cannot take what it got for the whole reply.
+TEST(HttpServerTest, AnAbortedStreamClosesWithoutItsLastChunk) {
+  Router router;
+  router.handle("/cut", [](HttpRequest&, HttpResponse& res) {
+    EXPECT_TRUE(res.writeChunk("part"));
+    res.abortStream();
+    EXPECT_FALSE(res.writeChunk("more"));
+  });
+  TestServer ts(std::move(router));
+  RawClient c(ts.port());
+  ASSERT_TRUE(c.send(get("/cut") + get("/cut")));
+  const std::string head = c.readThrough("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << head;
+  EXPECT_EQ(c.readThrough("part\r\n"), "4\r\npart\r\n");
+  // No last chunk, and the pipelined second request is never answered.
+  EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST(HttpServerTest, CloseNowEndsAStreamedReply) {
   auto started = std::make_shared<Signal>();
   auto result = std::make_shared<std::promise<bool>>();

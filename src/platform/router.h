@@ -62,6 +62,10 @@ class HttpResponse {
   // Sends one piece of the body and flushes it. Begins a 200 stream first if none is begun.
   // false when the client is gone or the server closes.
   virtual bool writeChunk(std::string_view data) = 0;
+  // Ends a begun stream short: the connection closes without the end of the body (on HTTP/1.1 no
+  // last chunk), so the client sees a broken download rather than a short one that looks whole.
+  // Nothing more is written.
+  virtual void abortStream() = 0;
 
   // Whether anything has been sent.
   virtual bool started() const = 0;

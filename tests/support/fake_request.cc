@@ -82,7 +82,11 @@ bool FakeResponse::beginStream(int status) {
 }
 
 bool FakeResponse::writeChunk(std::string_view data) {
-  if (status_ == 0) status_ = 200;
+  // As on a server, the first piece begins a 200 stream.
+  if (status_ == 0) {
+    status_ = 200;
+    ++sends;
+  }
   body_ += data;
   return true;
 }

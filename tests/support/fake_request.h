@@ -45,6 +45,7 @@ class FakeResponse : public HttpResponse {
   void send(int status, std::string_view body) override;
   bool beginStream(int status) override;
   bool writeChunk(std::string_view data) override;
+  void abortStream() override { aborted = true; }
   bool started() const override { return status_ != 0; }
   bool clientGone() const override { return false; }
 
@@ -54,6 +55,7 @@ class FakeResponse : public HttpResponse {
   std::vector<std::string> headerNames() const;
 
   int sends = 0;  // complete replies or streams begun; a handler writes one
+  bool aborted = false;  // abortStream() was called
 
  private:
   std::map<std::string, std::string> headers_;  // names lower-cased
