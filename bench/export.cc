@@ -4,7 +4,8 @@
 // measured alone: its CPU time (user and system) over each export, and how far its peak resident
 // memory rises above what it held just before (the peak is reset through clear_refs).
 //
-//   bench_export [RUNS]   exports RUNS times (default 3) and prints each
+//   bench_export [RUNS]   exports RUNS times (default 3) and prints each, then the cost of the
+//                         30-day report (GET /api/report?range=30d), which reads the same records
 //
 // Works in a temporary data directory that it removes at the end.
 #include <fmt/format.h>
@@ -41,17 +42,6 @@ constexpr double kTargetCpuSeconds = 1;
 constexpr double kTargetGrowthMiB = 4;
 constexpr int kRecordsIn30Days = 30 * 8640;
 constexpr double kInterval = 10;
-
-// A fresh data directory under /tmp, its paths set; empty when it cannot be made.
-std::string makeDataDir() {
-  char pattern[] = "/tmp/quillon-bench-export-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return {};
-  const std::string root = pattern;
-  ::setenv("QUILLON_APP_DATA", root.c_str(), 1);
-  ::setenv("HOME", (root + "/home").c_str(), 1);
-  if (!quillon::initPaths().ok()) return {};
-  return root;
-}
 
 // Runs `child` in a child process; its pid.
 template <class F>
@@ -112,7 +102,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_export [RUNS]\n");
     return 2;
   }
-  const std::string root = makeDataDir();
+  const std::string root = quillon::bench::makeDataDir("export");
   if (root.empty()) return 1;
   quillon::loadConfig();
   const std::string dir = quillon::historyDir();
@@ -161,18 +151,20 @@ int main(int argc, char** argv) {
       fmt::format("/api/history/export?from={}&to={}&format=csv", isoTime(first),
                   isoTime(first + kInterval * kRecordsIn30Days));
   std::printf("%d records, GET %s\n", kRecordsIn30Days, target.c_str());
-  int failed = 0;
-  for (int run = 1; run <= runs; ++run) {
+  // One GET of `path` with what it cost the Control Center; nullopt after saying why it failed.
+  struct Cost {
+    double megabytes, wall, cpu, peakMiB, growthMiB, beforeMiB;
+  };
+  const auto measured = [&](const std::string& path) -> std::optional<Cost> {
     if (!resetPeak(server)) {
       std::fprintf(stderr, "cannot reset the peak memory of %d\n", server);
-      failed = 1;
-      break;
+      return std::nullopt;
     }
     const auto rssBefore = statusKiB(server, "VmRSS");
     const double cpuBefore = cpuSeconds(server);
     quillon::HttpCall call;
     call.method = "GET";
-    call.url = fmt::format("http://127.0.0.1:{}{}", port, target);
+    call.url = fmt::format("http://127.0.0.1:{}{}", port, path);
     call.headers = {{"Host", "127.0.0.1:8766"}};
     call.timeout = std::chrono::seconds(120);
     call.keepBody = false;
@@ -184,16 +176,39 @@ int main(int argc, char** argv) {
     const auto peak = statusKiB(server, "VmHWM");
     if (!reply.ok() || reply->status != 200 || !rssBefore || !peak) {
       std::fprintf(
-          stderr, "export %d failed: %s\n", run,
+          stderr, "GET %s failed: %s\n", path.c_str(),
           reply.ok() ? fmt::format("status {}", reply->status).c_str() : reply.message().c_str());
+      return std::nullopt;
+    }
+    return Cost{static_cast<double>(reply->bodyBytes) / (1 << 20),
+                wall,
+                cpu,
+                *peak / 1024,
+                (*peak - *rssBefore) / 1024,
+                *rssBefore / 1024};
+  };
+
+  int failed = 0;
+  for (int run = 1; run <= runs; ++run) {
+    const std::optional<Cost> c = measured(target);
+    if (!c) {
       failed = 1;
       break;
     }
     std::printf(
         "export %d: %.2f MiB of CSV in %.2f s; Control Center CPU %.2f s (target < %.0f s), "
         "peak RSS %.2f MiB, %.2f MiB above the %.2f MiB before (target < %.0f MiB)\n",
-        run, static_cast<double>(reply->bodyBytes) / (1 << 20), wall, cpu, kTargetCpuSeconds,
-        *peak / 1024, (*peak - *rssBefore) / 1024, *rssBefore / 1024, kTargetGrowthMiB);
+        run, c->megabytes, c->wall, c->cpu, kTargetCpuSeconds, c->peakMiB, c->growthMiB,
+        c->beforeMiB, kTargetGrowthMiB);
+  }
+  // The report for the provider reads the same records once: its cost beside the export's.
+  if (const std::optional<Cost> c = failed ? std::nullopt : measured("/api/report?range=30d")) {
+    std::printf(
+        "report 30d: in %.2f s; Control Center CPU %.2f s, peak RSS %.2f MiB above the "
+        "%.2f MiB before\n",
+        c->wall, c->cpu, c->growthMiB, c->beforeMiB);
+  } else {
+    failed = 1;
   }
   ::close(stopPipe[1]);
   ::waitpid(server, &status, 0);

@@ -62,17 +62,6 @@ T percentile(std::vector<T> values, double p) {
   return values[std::min(values.size() - 1, static_cast<size_t>(values.size() * p))];
 }
 
-// A fresh data directory under /tmp, its paths set; empty when it cannot be made.
-std::string makeDataDir() {
-  char pattern[] = "/tmp/quillon-bench-history-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return {};
-  const std::string root = pattern;
-  ::setenv("QUILLON_APP_DATA", root.c_str(), 1);
-  ::setenv("HOME", (root + "/home").c_str(), 1);
-  if (!quillon::initPaths().ok()) return {};
-  return root;
-}
-
 // The child of a kill round: appends records first, first + 1... and tells each one stored.
 [[noreturn]] void appendUntilKilled(const std::string& dir, int64_t first, int told) {
   for (int64_t n = first;; ++n) {
@@ -109,7 +98,7 @@ std::string checkDatabase(const std::string& path, int64_t& records) {
 }
 
 int killRun(int rounds) {
-  const std::string root = makeDataDir();
+  const std::string root = quillon::bench::makeDataDir("history");
   if (root.empty()) return 1;
   const std::string dir = quillon::historyDir();
   const std::string path = quillon::historyDatabasePath(dir);
@@ -179,7 +168,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_history [APPENDS up to %d]\n", kRecordsIn30Days);
     return 2;
   }
-  const std::string root = makeDataDir();
+  const std::string root = quillon::bench::makeDataDir("history");
   if (root.empty()) return 1;
   quillon::loadConfig();
   const std::string dir = quillon::historyDir();

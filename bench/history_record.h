@@ -1,11 +1,27 @@
-// The records the history benchmarks fill 30 days with.
+// What the history benchmarks share: a data directory of their own and the records they fill 30
+// days with.
 #pragma once
 
+#include <stdlib.h>
+
 #include <optional>
+#include <string>
 
 #include "history/store.h"
+#include "process/paths.h"
 
 namespace quillon::bench {
+
+// A fresh data directory under /tmp named for `benchmark`, the paths set to it; empty when it
+// cannot be made.
+inline std::string makeDataDir(const std::string& benchmark) {
+  std::string pattern = "/tmp/quillon-bench-" + benchmark + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return {};
+  ::setenv("QUILLON_APP_DATA", pattern.c_str(), 1);
+  ::setenv("HOME", (pattern + "/home").c_str(), 1);
+  if (!initPaths().ok()) return {};
+  return pattern;
+}
 
 // A realistic record at `ts` (plus a fraction of a second), the `i`th: three answering probes,
 // the line's echo window, checks, Wi-Fi and traffic; offline now and then.
