@@ -9,8 +9,10 @@ import { artifactsDir, controlURL, eq, ok, screenshot } from './lib.mjs';
 const kStep = 60;
 // Yesterday's records (local day), offline for the minutes [600, 610) and [1200, 1205) of it.
 const kOutages = [{ from: 600, minutes: 10 }, { from: 1200, minutes: 5 }];
-// Speed tests at these local hours of yesterday: [hour, down, up] in Mbit/s.
-const kSpeedTests = [[10, 95, 18], [20, 40, 9], [21, 60, 19]];
+// Speed tests at these local hours of yesterday: [hour, down, up] in Mbit/s, and the latency one
+// of them measured under load.
+const kUnderLoad = { idle_ms: 21.5, loaded_down_ms: 140, loaded_up_ms: 75.25, latency_increase_ms: 118.5, grade: 'C' };
+const kSpeedTests = [[10, 95, 18], [20, 40, 9, kUnderLoad], [21, 60, 19]];
 
 const pad2 = (n) => String(n).padStart(2, '0');
 const localDate = (d) => `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
@@ -50,10 +52,10 @@ async function writeHistory(dataDir) {
   for (const [day, text] of days) {
     await fs.writeFile(path.join(dir, `${day}.jsonl`), text, { mode: 0o600 });
   }
-  const speed = kSpeedTests.map(([hour, down, up]) => {
+  const speed = kSpeedTests.map(([hour, down, up, latency]) => {
     const at = new Date(yesterday);
     at.setHours(hour);
-    return JSON.stringify({ ts: at.getTime() / 1000, down_mbps: down, up_mbps: up, mode: 'manual' });
+    return JSON.stringify({ ts: at.getTime() / 1000, down_mbps: down, up_mbps: up, mode: 'manual', ...latency });
   });
   await fs.writeFile(path.join(dir, 'speed.jsonl'), speed.join('\n') + '\n', { mode: 0o600 });
   return { date: localDate(yesterday), from, to, outages };
@@ -87,6 +89,7 @@ function shown(page) {
       outages: rows('#outages'),
       lost: rows('#lost'),
       speed: rows('#speed-table'),
+      speedTests: rows('#speed-tests'),
       noPlan: document.getElementById('no-plan')?.textContent ?? null,
       error: document.getElementById('error').textContent,
     };
@@ -145,6 +148,11 @@ export const tests = [
         ['Download', '3', '60 Mbit/s', '40 Mbit/s', '100 Mbit/s', '33.33 %', '66.67 %'],
         ['Upload', '3', '18 Mbit/s', '9 Mbit/s', '20 Mbit/s', '33.33 %', '33.33 %'],
       ], 'speed against the plan');
+      eq(view.speedTests.map((row) => row.slice(1)), [
+        ['95 Mbit/s', '18 Mbit/s', '–', '–', '–'],
+        ['40 Mbit/s', '9 Mbit/s', '21.5 ms', '140 / 75.25 ms', 'C'],
+        ['60 Mbit/s', '19 Mbit/s', '–', '–', '–'],
+      ], 'each test with its latency under load when it measured one');
       const saved = JSON.parse(await fs.readFile(agent.configPath, 'utf8'));
       eq([saved.contracted_down_mbps, saved.contracted_up_mbps], [100, 20], 'plan in the configuration');
 

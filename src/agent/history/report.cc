@@ -138,7 +138,12 @@ struct SpeedTest {
   double ts = 0;
   std::optional<double> down;
   std::optional<double> up;
+  const Json* result = nullptr;  // the whole result, for its latency under load
 };
+
+// The latency figures a speed result carries when its test measured them under load.
+constexpr const char* kLatencyKeys[] = {"idle_ms", "loaded_down_ms", "loaded_up_ms",
+                                        "latency_increase_ms", "grade"};
 
 std::optional<double> number(const Json& result, const char* key) {
   const auto it = result.find(key);
@@ -294,7 +299,7 @@ Json HistoryReportBuilder::json(const std::vector<Json>& speedResults,
   for (const Json& result : speedResults) {
     const auto ts = number(result, "ts");
     if (!ts || *ts < s.span.from || *ts >= s.span.to) continue;
-    tests.push_back({*ts, number(result, "down_mbps"), number(result, "up_mbps")});
+    tests.push_back({*ts, number(result, "down_mbps"), number(result, "up_mbps"), &result});
   }
   std::sort(tests.begin(), tests.end(),
             [](const SpeedTest& a, const SpeedTest& b) { return a.ts < b.ts; });
@@ -308,7 +313,13 @@ Json HistoryReportBuilder::json(const std::vector<Json>& speedResults,
   const auto all = [](const SpeedTest&) { return true; };
   Json testList = Json::array();
   for (const SpeedTest& t : tests) {
-    testList.push_back({{"ts", t.ts}, {"down_mbps", orNull(t.down)}, {"up_mbps", orNull(t.up)}});
+    Json row = {{"ts", t.ts}, {"down_mbps", orNull(t.down)}, {"up_mbps", orNull(t.up)}};
+    for (const char* key : kLatencyKeys) {
+      const auto it = t.result->find(key);
+      const bool kept = it != t.result->end() && (it->is_number() || it->is_string());
+      row[key] = kept ? *it : Json(nullptr);
+    }
+    testList.push_back(std::move(row));
   }
   const auto rate = [](double mbps) { return mbps > 0 ? Json(mbps) : Json(nullptr); };
   Json speed = {

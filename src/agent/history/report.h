@@ -36,8 +36,10 @@ struct ContractedPlan {
 //              those found from records)}...],
 //  "lost": {"outages", "degraded", "dns_failing": {"count", "seconds"}, "blips": {"count"}},
 //  "speed": {"plan": {"down_mbps", "up_mbps"} (null when not set), "tests": [{"ts", "down_mbps",
-//            "up_mbps"}...], "down", "up": {"tests", "median", "worst", "below_50", "below_80"
-//            (percent of the tests; only with the plan's rate)}},
+//            "up_mbps", and the latency under load: "idle_ms", "loaded_down_ms", "loaded_up_ms",
+//            "latency_increase_ms", "grade" (null for a test that did not measure it)}...], "down",
+//            "up": {"tests", "median", "worst", "below_50", "below_80" (percent of the tests; only
+//            with the plan's rate)}},
 //  "grid": {"statistic": "mean", "latency", "loss": 7 weekdays (Monday first) x 24 hours,
 //           null where no record, "records": the counts},
 //  "evening": {"from_hour", "to_hour", "evening", "rest": {"latency", "loss", "records",

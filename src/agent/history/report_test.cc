@@ -49,6 +49,17 @@ Json speedResult(double at, std::optional<double> down, std::optional<double> up
           {"mode", "manual"}};
 }
 
+// `result` with the latency its test measured under load (and a key the report leaves out).
+Json underLoad(Json result) {
+  result.update({{"idle_ms", 20.5},
+                 {"loaded_down_ms", 180.25},
+                 {"loaded_up_ms", 60},
+                 {"latency_increase_ms", 159.75},
+                 {"grade", "C"},
+                 {"bytes_down", 1e8}});
+  return result;
+}
+
 Json reportOf(const HistorySpan& span, double now, std::vector<LineEvent> events,
               const std::vector<HistoryRecord>& recs, const std::vector<Json>& speed,
               const ContractedPlan& plan) {
@@ -79,7 +90,7 @@ struct Fixture {
         r.loss = t >= 2 * kHour && t < 3 * kHour ? 1 : 0;
       },
       [](double t) { return (t > 3590 && t < 4800) || (t > 8990 && t < 9200); });
-  std::vector<Json> speed = {speedResult(1000, 100, 20), speedResult(5000, 40, 9),
+  std::vector<Json> speed = {speedResult(1000, 100, 20), underLoad(speedResult(5000, 40, 9)),
                              speedResult(8000, 90, std::nullopt), speedResult(12000, 70, 5),
                              speedResult(20000, 1, 1)};
 };
@@ -114,8 +125,23 @@ TEST(HistoryReport, SpeedAgainstThePlanOrWithoutOne) {
       reportOf(f.span, kMonday + 10 * kHour, f.events, f.recs, f.speed, {100, 10})["speed"];
   EXPECT_EQ(withPlan["plan"], Json({{"down_mbps", 100}, {"up_mbps", 10}}));
   EXPECT_EQ(withPlan["tests"].size(), 4u);
-  EXPECT_EQ(withPlan["tests"][2],
-            Json({{"ts", kMonday + 8000}, {"down_mbps", 90}, {"up_mbps", nullptr}}));
+  // A test that measured no latency under load has none; one that did shows its figures.
+  EXPECT_EQ(withPlan["tests"][2], Json({{"ts", kMonday + 8000},
+                                        {"down_mbps", 90},
+                                        {"up_mbps", nullptr},
+                                        {"idle_ms", nullptr},
+                                        {"loaded_down_ms", nullptr},
+                                        {"loaded_up_ms", nullptr},
+                                        {"latency_increase_ms", nullptr},
+                                        {"grade", nullptr}}));
+  EXPECT_EQ(withPlan["tests"][1], Json({{"ts", kMonday + 5000},
+                                        {"down_mbps", 40},
+                                        {"up_mbps", 9},
+                                        {"idle_ms", 20.5},
+                                        {"loaded_down_ms", 180.25},
+                                        {"loaded_up_ms", 60},
+                                        {"latency_increase_ms", 159.75},
+                                        {"grade", "C"}}));
   EXPECT_EQ(
       withPlan["down"],
       Json({{"tests", 4}, {"median", 80}, {"worst", 40}, {"below_50", 25}, {"below_80", 50}}));
