@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "support/echo_responder.h"
@@ -270,10 +269,19 @@ TEST(EchoResponder, BehaviourChangesWhileRunning) {
   ASSERT_TRUE((*responder)->setBehaviour({"1.1.1.1", 1, 0, 0}).ok());
   threeMore();
 
-  // Answered, then silent, then answered again: the echo in flight at a switch may go either way.
+  // Answered, then silent, then answered again, each at least twice in a row: the echo in flight
+  // at a switch may go either way.
   std::string shape;
-  for (const RespondedEcho& e : (*responder)->record("1.1.1.1")) shape += e.answered ? 'A' : 'L';
-  EXPECT_TRUE(std::regex_match(shape, std::regex("A{2,}L{2,}A{2,}"))) << shape;
+  std::vector<size_t> runs;  // the lengths of the runs of answered and of lost echoes, in order
+  for (const RespondedEcho& e : (*responder)->record("1.1.1.1")) {
+    const char mark = e.answered ? 'A' : 'L';
+    if (shape.empty() || shape.back() != mark) runs.push_back(0);
+    ++runs.back();
+    shape += mark;
+  }
+  ASSERT_EQ(runs.size(), 3u) << shape;
+  EXPECT_EQ(shape.front(), 'A') << shape;
+  for (const size_t run : runs) EXPECT_GE(run, 2u) << shape;
   const std::vector<RespondedEcho> other = (*responder)->record("8.8.8.8");
   EXPECT_GE(other.size(), 2u);
   for (const RespondedEcho& e : other) EXPECT_TRUE(e.answered);
