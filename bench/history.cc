@@ -1,6 +1,7 @@
 // The network history's costs: CPU per appended record, the CPU of a 30-day query and the latency
 // of GET /api/history over 30 days of 10-second records (259,200) through the real Control Center
-// on loopback, and the size of those 30 days on disk; and whether the database survives kills.
+// on loopback, and the size of those 30 days on disk, with the line's echo window and without it
+// (as records were before the line watch); and whether the database survives kills.
 //
 //   bench_history [APPENDS]   times APPENDS appends one by one (default 10000), prints medians
 //   bench_history kill [N]    kills a child that appends as fast as it can at a random moment, N
@@ -45,6 +46,7 @@ using quillon::HistoryRecord;
 constexpr double kTargetAppendMicros = 50;
 constexpr double kTargetQueryMs = 50;
 constexpr double kTargetDiskMiB = 48;
+constexpr double kTargetPlainDiskMiB = 32;  // records without the echo window
 constexpr int kRecordsIn30Days = 30 * 8640;
 constexpr double kInterval = 10;
 constexpr int kQueries = 20;
@@ -152,6 +154,17 @@ int killRun(int rounds) {
   return failures == 0 ? 0 : 1;
 }
 
+// The bytes of a history folder's files, as the agent leaves them while it runs.
+uint64_t folderBytes(const std::string& dir, int* files) {
+  uint64_t bytes = 0;
+  *files = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    bytes += entry.file_size();
+    ++*files;
+  }
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,13 +203,8 @@ int main(int argc, char** argv) {
     cpu.push_back(cpuMicros() - start);
   }
 
-  // The database and its log as the agent leaves them while it runs.
-  uint64_t bytes = 0;
   int files = 0;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    bytes += entry.file_size();
-    ++files;
-  }
+  const uint64_t bytes = folderBytes(dir, &files);
   const uint64_t inUse = quillon::historyBytes(dir);
 
   {
@@ -239,6 +247,23 @@ int main(int argc, char** argv) {
       files, static_cast<double>(bytes) / (1 << 20), kRecordsIn30Days,
       static_cast<double>(inUse) / (1 << 20), static_cast<double>(bytes) / kRecordsIn30Days,
       kTargetDiskMiB);
+  {
+    // The same 30 days as recorded before the line watch: no echo window in the records.
+    const std::string plain = root + "/plain";
+    for (int i = 0; i < kRecordsIn30Days; ++i) {
+      HistoryRecord r = quillon::bench::historyRecord(first + kInterval * i, i);
+      r.latencyMin = r.latencyP95 = r.jitter = std::nullopt;
+      if (!quillon::appendHistory(plain, r).ok()) return 1;
+    }
+    int plainFiles = 0;
+    const uint64_t plainBytes = folderBytes(plain, &plainFiles);
+    std::printf(
+        "on disk without the echo window: %d files, %.2f MiB (%.2f MiB of pages in use), %.1f "
+        "bytes per record (target < %.0f MiB)\n",
+        plainFiles, static_cast<double>(plainBytes) / (1 << 20),
+        static_cast<double>(quillon::historyBytes(plain)) / (1 << 20),
+        static_cast<double>(plainBytes) / kRecordsIn30Days, kTargetPlainDiskMiB);
+  }
   for (const char* range : {"24h", "7d", "30d"}) {
     std::vector<double> ms;
     size_t replyBytes = 0;

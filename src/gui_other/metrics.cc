@@ -139,7 +139,8 @@ void writeEchoes(Exposition& out, const EchoSnapshot& echoes) {
   Family p95{"quillon_echo_rtt_p95_seconds", "gauge",
              "95th percentile round trip of the target's answered echoes in the last window."};
   Family jitter{"quillon_echo_jitter_seconds", "gauge",
-                "Mean difference of consecutive round trips to the target in the last window."};
+                "Mean absolute difference of consecutive round trips to the target in the last "
+                "window."};
   Family loss{"quillon_echo_loss_ratio", "gauge",
               "Share of the echoes sent to the target in the last window that were lost."};
   Family sent{"quillon_echo_sent", "counter", "Echoes sent to the target."};
@@ -163,8 +164,8 @@ void writeEchoes(Exposition& out, const EchoSnapshot& echoes) {
   Family lineMedian{"quillon_line_rtt_median_seconds", "gauge",
                     "Median round trip of the resolvers' answered echoes in the last window."};
   Family lineJitter{"quillon_line_jitter_seconds", "gauge",
-                    "Mean difference of consecutive round trips to the resolvers in the last "
-                    "window."};
+                    "Mean absolute difference of consecutive round trips to each resolver in the "
+                    "last window."};
   Family lineLoss{"quillon_line_loss_ratio", "gauge",
                   "Share of the echoes sent to the resolvers in the last window that were lost."};
   if (line.medianMs) lineMedian.add(seconds(*line.medianMs));

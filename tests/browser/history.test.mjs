@@ -229,7 +229,7 @@ export const tests = [
       });
 
       ok(view.jitter !== null, 'a jitter chart');
-      eq(view.jitter.legend, ['mean difference of consecutive round trips'], 'jitter legend');
+      eq(view.jitter.legend, ['mean absolute difference of consecutive round trips'], 'jitter legend');
       eq(view.jitter.series, 'jitter', 'jitter line');
       eq(view.jitter.empty, null, 'jitter drawn');
       ok(view.jitter.points > 20 && view.jitter.heights > 1, `jitter varies over the hour: ${view.jitter.points} points, ${view.jitter.heights} heights`);

@@ -308,7 +308,8 @@ Json HistorySeriesBuilder::json() const {
           {"t", std::move(times)},
           {"records", b.used},
           {"series", std::move(series)},
-          {"probes", std::move(probes)}};
+          {"probes", std::move(probes)},
+          {"definitions", {{"latency_p95", kLatencyP95Definition}, {"jitter", kJitterDefinition}}}};
 }
 
 void HistoryPeriodFinder::Runs::add(const HistoryRecord& r, bool keep, double last, bool first) {

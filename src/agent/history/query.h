@@ -65,12 +65,19 @@ struct HistoryPeriod {
 // it (the first at `from`): their lengths differ from "step" by less than that. json():
 // {"from", "to", "step", "t": [bucket starts], "records": count,
 //  "series": {name: {"min": [...], "mean": [...], "max": [...]}},
-//  "probes": [{"series", "host", "label"}] (in kLatencyProbes order)}, null where a bucket holds no
-// value. Series: latency; the line's echo window: latency_min (its least round trip),
+//  "probes": [{"series", "host", "label"}] (in kLatencyProbes order),
+//  "definitions": {"latency_p95": kLatencyP95Definition, "jitter": kJitterDefinition}}, null where
+// a bucket holds no value. Series: latency; the line's echo window: latency_min (its least round trip),
 // latency_p95 (its 95th percentile) and jitter (the mean absolute difference of consecutive
 // answered round trips), ms, null where no record holds one; loss, one per probe
 // (probe_cloudflare, probe_google, probe_quad9), dns_ms, http_ms, signal, bw_up, bw_down. Records
 // outside [from, to) are left out.
+// How the echo window's figures are reckoned, as /api/history states them.
+inline constexpr char kLatencyP95Definition[] =
+    "nearest-rank 95th percentile of the window's answered round trips, ms";
+inline constexpr char kJitterDefinition[] =
+    "mean absolute difference of consecutive answered round trips to each target, ms";
+
 class HistorySeriesBuilder {
  public:
   HistorySeriesBuilder(double from, double to, double minStep);

@@ -153,6 +153,8 @@ TEST(HistorySeries, BucketsMinMeanMaxWithGaps) {
   EXPECT_EQ(series["series"]["latency"]["mean"], Json::parse("[15,null,35]"));
   EXPECT_EQ(series["series"]["latency"]["max"], Json::parse("[20,null,40]"));
   EXPECT_EQ(series["series"]["signal"]["mean"], Json::parse("[null,null,null]"));
+  EXPECT_EQ(series["definitions"]["jitter"],
+            "mean absolute difference of consecutive answered round trips to each target, ms");
 }
 
 TEST(HistorySeries, OneSeriesPerProbeInProbeOrder) {
