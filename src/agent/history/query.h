@@ -67,8 +67,8 @@ struct HistoryPeriod {
 //  "series": {name: {"min": [...], "mean": [...], "max": [...]}},
 //  "probes": [{"series", "host", "label"}] (in kLatencyProbes order),
 //  "definitions": {"latency_p95": kLatencyP95Definition, "jitter": kJitterDefinition}}, null where
-// a bucket holds no value. Series: latency; the line's echo window: latency_min (its least round trip),
-// latency_p95 (its 95th percentile) and jitter (the mean absolute difference of consecutive
+// a bucket holds no value. Series: latency; the line's echo window: latency_min (its least round
+// trip), latency_p95 (its 95th percentile) and jitter (the mean absolute difference of consecutive
 // answered round trips), ms, null where no record holds one; loss, one per probe
 // (probe_cloudflare, probe_google, probe_quad9), dns_ms, http_ms, signal, bw_up, bw_down. Records
 // outside [from, to) are left out.
